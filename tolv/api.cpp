@@ -1,0 +1,71 @@
+// The library interface: forwards measure, create, destroy and encode to the
+// build chosen by the parameter block or the encoder's first byte.
+#include <cstdio>
+#include <cstdlib>
+
+#include "check.h"
+#include "qtools/qtools.h"
+#include "tolv.h"
+
+tolv_api_row api_table[2];
+
+void tolv_assert_fail(const char* expr, const char* file, int line) {
+    fprintf(stderr, "%s:%d: assertion failed: %s\n", file, line, expr);
+    fflush(stderr);
+    abort();
+}
+
+void tolv_abort_oom(void) {
+    puts("tolv encoder out of memory.");
+    fflush(stdout);
+    abort();
+}
+
+static void* util_malloc_or_abort(size_t n) {
+    void* p = malloc(n);
+    if (!p) tolv_abort_oom();
+    return p;
+}
+
+static void* util_calloc_or_abort(size_t n) {
+    void* p = calloc(1, n);
+    if (!p) tolv_abort_oom();
+    return p;
+}
+
+static void* util_realloc_or_abort(void* ptr, size_t n) {
+    void* p = realloc(ptr, n);
+    if (!p) tolv_abort_oom();
+    return p;
+}
+
+void tolv_set_util_allocators(void) {
+    qtools_set_allocators(util_malloc_or_abort, util_calloc_or_abort, util_realloc_or_abort, free);
+}
+
+void tolv_measure_encoder(tolv_enc_params* params) {
+    api_table[params->build ? 1 : 0].measure(params);
+}
+
+int tolv_create_encoder(const tolv_enc_params* params, void* mem, void** handle, const char** error) {
+    return api_table[params->build ? 1 : 0].create(params, mem, handle, error);
+}
+
+int tolv_encode(void* handle, tolv_enc_req* req) {
+    uint8_t build = *static_cast<const uint8_t*>(handle);
+    return api_table[build].encode(handle, req);
+}
+
+void tolv_destroy_encoder(void* handle) {
+    if (!handle) return;
+    uint8_t build = *static_cast<const uint8_t*>(handle);
+    api_table[build].destroy(handle);
+}
+
+void tolv_free_params(tolv_enc_params* params) {
+    if (!params) return;
+    free(params->yuv_dump);
+    free(params->hm_gop);
+    params->yuv_dump = nullptr;
+    params->hm_gop = nullptr;
+}

@@ -1,0 +1,143 @@
+// tolv: HEVC (H.265 version 1) encoder library. Public interface.
+//
+// Call order: tolv_init_kernels, tolv_set_util_allocators, tolv_parse_param_string,
+// (write width/height), tolv_clamp_params, tolv_measure_encoder, allocate a zeroed
+// block of mem_size bytes, tolv_create_encoder, tolv_encode per picture and then
+// without a picture until it stops returning TOLV_OK, tolv_destroy_encoder,
+// free the block, tolv_free_params.
+#pragma once
+
+#include <cstdint>
+
+// Result codes of tolv_encode.
+enum tolv_result {
+    TOLV_OK = 0,          // an access unit is in every output descriptor
+    TOLV_NO_OUTPUT = 1,   // nothing to output yet (or drained)
+    TOLV_ERROR = 2,       // error described by tolv_enc_req::error
+    TOLV_ABORT = 3,       // the encoder aborted
+    TOLV_ERROR_ALT = 4,   // error described by tolv_enc_req::error
+};
+
+// The parameter block. Defaults by tolv_set_default_params, bounds by tolv_clamp_params.
+struct tolv_enc_params {
+    uint64_t mem_size;          // bytes of the encoder block (written by measure)
+    int32_t bs_size;            // bytes of one output buffer (written by measure)
+    int8_t build;               // 0 8-bit build, 1 high-bit-depth build
+    int32_t width, height;      // source picture size in luma samples
+    int8_t nb_workers;
+    int8_t nb_la_workers;
+    int8_t mt_mode;
+    int8_t chroma_format;       // 0 4:0:0, 1 4:2:0, 2 4:2:2, 3 4:4:4
+    int8_t bit_depth[4];        // luma, chroma, PCM luma, PCM chroma
+    int8_t cb_range[2];         // log2 of smallest/largest coding block
+    int8_t pcm_range[2];        // log2 of smallest/largest PCM block; -1 no PCM
+    int8_t tb_range[2];         // log2 of smallest/largest transform block
+    int8_t tb_depth[2];         // largest transform-tree depth: intra, inter
+    int8_t qg;                  // log2 quantisation-group size, -1 none
+    int8_t ref;                 // reference pictures; 0 all I
+    int8_t bframes;             // B pictures between anchors
+    int8_t chroma_qp_offset;
+    int8_t beta_offset, tc_offset;
+    uint8_t nb_merge;
+    uint8_t pml;                // log2 parallel merge level
+    uint8_t format;             // 0 start codes, 1 length prefix
+    uint8_t wpp;
+    uint8_t deblock;
+    uint8_t sao;
+    int32_t scaling;
+    uint8_t pcm;
+    uint8_t transquant_bypass;
+    uint8_t sign_hiding;
+    uint8_t rdoq;
+    uint8_t transform_skip;
+    int32_t smooth_intra;
+    uint8_t amp;
+    uint8_t tmv;
+    uint8_t weight;
+    uint8_t chroma_me;
+    int8_t rdo;
+    uint8_t hm_me;
+    uint8_t all_intra;
+    uint8_t nullify_inter_tb;
+    int16_t la_len;
+    int16_t la_delay;
+    int64_t bitrate;            // kbit/s
+    int64_t bitrate_range[2];
+    int64_t rc_window;
+    int32_t key_frame_spacing;
+    int32_t key_frame_type;     // 0 CRA, 1 IDR, other plain I
+    int32_t fps_num, fps_den;
+    uint8_t rc;                 // 0 constant QP, 1 average bit rate
+    int8_t qp;
+    int32_t lt_conv_min;
+    float lt_conv_exp;
+    int8_t qp_bounds[2];
+    int8_t me_pattern[3];       // 0 dia, 1 xdia, 2 hex, 3 square
+    int16_t me_count[3];
+    int8_t me_metric[3];        // 0 sad, 1 satd
+    char* yuv_dump;             // owned; freed by tolv_free_params
+    char* hm_gop;               // owned; freed by tolv_free_params
+    uint64_t algo;
+};
+
+// One source picture. Strides are in bytes.
+struct tolv_src_frame {
+    int64_t timestamp;          // ns
+    int64_t duration;           // ns
+    void* planes[3];
+    int32_t strides[3];
+};
+
+// One output descriptor.
+struct tolv_bs_out {
+    uint8_t* buf;               // in: at least bs_size bytes
+    int32_t len;                // out
+    int64_t timestamp, duration;// out
+    uint8_t kind;               // out: 0 I, 1 P, 2 B
+    int8_t format;              // in: 0 start codes, 1 length prefix
+    int8_t prefix_size;         // in: bytes of the big-endian length prefix
+    uint8_t emit_vps, emit_pps, emit_sps;
+};
+
+// One encode request.
+struct tolv_enc_req {
+    tolv_src_frame* src;        // none to drain
+    tolv_bs_out* outs;
+    int32_t nb_outs;
+    uint8_t force_key;
+    uint8_t force_idr;
+    const char* error;
+};
+
+typedef void (*tolv_api_fn)(void);
+typedef void (*tolv_measure_fn)(tolv_enc_params* params);
+// create returns 0 on success, non-zero with *error set on failure.
+typedef int (*tolv_create_fn)(const tolv_enc_params* params, void* mem, void** handle, const char** error);
+typedef void (*tolv_destroy_fn)(void* handle);
+typedef int (*tolv_encode_fn)(void* handle, tolv_enc_req* req);
+
+// One row of the entry-point table per build.
+struct tolv_api_row {
+    tolv_measure_fn measure;
+    tolv_create_fn create;
+    tolv_destroy_fn destroy;
+    tolv_encode_fn encode;
+    tolv_api_fn reserved;       // stays empty
+};
+
+extern tolv_api_row api_table[2];
+
+void tolv_init_kernels(int no_asm);
+void tolv_set_util_allocators(void);
+void tolv_set_default_params(tolv_enc_params* params);
+// Writes nullptr or a heap copy (free with free()) of the first error into *error.
+void tolv_parse_param_string(tolv_enc_params* params, const char* text, char** error);
+void tolv_clamp_params(tolv_enc_params* params);
+void tolv_measure_encoder(tolv_enc_params* params);
+int tolv_create_encoder(const tolv_enc_params* params, void* mem, void** handle, const char** error);
+int tolv_encode(void* handle, tolv_enc_req* req);
+void tolv_destroy_encoder(void* handle);
+void tolv_free_params(tolv_enc_params* params);
+
+// Prints "tolv encoder out of memory." and aborts.
+[[noreturn]] void tolv_abort_oom(void);
