@@ -1,0 +1,75 @@
+// Kernel tables: one table of pixel, transform and quantisation kernels per
+// build, filled once at start-up (portable kernels, then AVX2 over the 8-bit
+// slots the processor allows). Callers index them and never test the CPU.
+#pragma once
+
+#include "bitdepth.h"
+
+namespace TOLV_NS {
+
+// Width class of a block: widths 2,4,8,16,32,64 are classes 0-5, 6,12,24,48 are 6-9.
+enum tolv_width_class : uint8_t {
+    WC_2 = 0, WC_4, WC_8, WC_16, WC_32, WC_64, WC_6, WC_12, WC_24, WC_48,
+    NB_WIDTH_CLASSES
+};
+
+// class of each width 0..64, 255 where a width has no class
+extern const uint8_t kernel_width_class_table[65];
+
+// Block-size argument of the table kernels: class << 24 | bit depth << 16 | width << 8 | height.
+using tolv_packed_size = uint32_t;
+
+inline tolv_packed_size kernel_pack_size(int width, int height, int bit_depth = 0) {
+    return uint32_t(kernel_width_class_table[width]) << 24 | uint32_t(bit_depth) << 16 |
+           uint32_t(width) << 8 | uint32_t(height);
+}
+inline int packed_height(tolv_packed_size s) { return int(s & 0xFF); }
+inline int packed_width(tolv_packed_size s) { return int((s >> 8) & 0xFF); }
+inline int packed_bit_depth(tolv_packed_size s) { return int((s >> 16) & 0xFF); }
+inline int packed_class(tolv_packed_size s) { return int(s >> 24); }
+
+// Transform slot: log2(size) - 2 for the DCTs, 4 for the 4x4 DST.
+enum tolv_tx_slot : uint8_t { TX_DCT4 = 0, TX_DCT8, TX_DCT16, TX_DCT32, TX_DST4, NB_TX_SLOTS };
+
+typedef int (*tolv_sad_fn)(const pixel* src, int src_stride, const pixel* ref, int ref_stride,
+                           tolv_packed_size size);
+// out must hold four ints (AVX2 kernels also write the fourth, as zero)
+typedef void (*tolv_sad_multi_fn)(int* out, const pixel* src, int src_stride,
+                                  const pixel* const* refs, int ref_stride, tolv_packed_size size);
+// dst is a compact block (row stride = width): (a + b + 1) >> 1
+typedef void (*tolv_avg_fn)(pixel* dst, const pixel* a, int a_stride, const pixel* b, int b_stride,
+                            tolv_packed_size size);
+// frac = vertical quarter-sample fraction << 2 | horizontal fraction
+typedef void (*tolv_interp_fn)(int16_t* dst, int dst_stride, const pixel* src, int src_stride,
+                               int frac, tolv_packed_size size, int16_t* scratch);
+// coeffs: N x N row-major (row = vertical frequency) of the residual src - pred
+typedef void (*tolv_fwd_transform_fn)(int16_t* coeffs, const pixel* src, int src_stride,
+                                      const pixel* pred, int pred_stride, int16_t* scratch);
+// inverse transform of coeffs added to pred, clipped, stored to dst
+typedef void (*tolv_inv_transform_fn)(pixel* dst, int dst_stride, const pixel* pred,
+                                      int pred_stride, const int16_t* coeffs, int16_t* scratch);
+// returns 1 when any level is non-zero
+typedef int (*tolv_quant_fn)(int16_t* levels, const int16_t* coeffs, int size, int mult, int add,
+                             int shift);
+typedef void (*tolv_dequant_fn)(int16_t* coeffs, const int16_t* levels, int size, int mult,
+                                int add, int shift);
+
+struct tolv_kernel_tables {
+    tolv_sad_fn sad[NB_WIDTH_CLASSES];
+    tolv_sad_multi_fn sad3[NB_WIDTH_CLASSES];
+    tolv_sad_multi_fn sad4[NB_WIDTH_CLASSES];
+    tolv_avg_fn avg[NB_WIDTH_CLASSES];
+    tolv_interp_fn interp_luma[NB_WIDTH_CLASSES][3 /* h, v, hv */];
+    tolv_fwd_transform_fn fwd_transform[NB_TX_SLOTS];
+    tolv_inv_transform_fn inv_transform[NB_TX_SLOTS];
+    tolv_quant_fn quant[4 /* log2 size - 2 */];
+    tolv_dequant_fn dequant[4 /* log2 size - 2 */];
+};
+
+// The build's global table, written only by tolv_init_kernels.
+extern tolv_kernel_tables kt;
+
+// Writes the portable kernel into every slot that has one; leaves the others null.
+void kernel_fill_portable(tolv_kernel_tables* t);
+
+}  // namespace TOLV_NS
