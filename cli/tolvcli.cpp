@@ -1,7 +1,594 @@
-// TEMPORARY: minimal front end until the command-line program lands.
+// tolvcli: command-line front end of the tolv encoder.
+//
+// Reads pictures from a raw planar 8-bit 4:2:0 YUV file or from any file that
+// FFmpeg can demultiplex and decode, hands them one by one to the library and
+// appends every access unit it returns to the output file. All state lives in
+// one cli_state owned by main; every message goes to standard output.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/time.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+}
+
 #include "tolv.h"
-int main() {
-    tolv_init_kernels(0);
-    return 0;
+
+namespace {
+
+const char* const cli_version = "0.1";
+
+// Largest picture side the library accepts (its clamp bound); larger sizes
+// would be cropped silently by the clamp, so they are refused here.
+const int32_t cli_max_side = 16384;
+
+struct cli_input {
+    const char* path;
+    int32_t is_yuv;
+    // Raw input.
+    FILE* yuv_file;
+    int64_t yuv_size;           // bytes; -1 when the file cannot seek (a pipe)
+    int64_t yuv_frames;         // whole frames in the file
+    // Decoded input.
+    AVFormatContext* fmt_ctx;
+    AVCodecContext* codec_ctx;
+    int32_t stream_index;       // -1 while none is chosen
+    AVStream* stream;
+    const AVCodec* codec;
+    AVFrame* frame;
+    AVPacket* packet;
+    int32_t draining;           // the end-of-input packet has been sent
+};
+
+struct cli_state {
+    int32_t no_stats;
+    int32_t verbose;
+    int32_t no_asm;
+    int32_t plane_width[3];
+    int32_t plane_height[3];
+    float fps;
+    cli_input input;
+    uint8_t* planes[3];
+    void* encoder;
+    void* enc_mem;
+    tolv_enc_params params;
+    tolv_src_frame src;
+    tolv_bs_out out;
+    tolv_enc_req req;
+    const char* output_path;
+    FILE* output_file;
+    int32_t frame_count;        // compared as unsigned; 0 = until the end of the input
+    const char* params_str;
+    int64_t enc_time;           // microseconds inside tolv_encode
+    int64_t last_progress;
+};
+
+int cli_cleanup(cli_state* st);
+
+[[noreturn]] void cli_oom(void) {
+    puts("OOM");
+    fflush(stdout);
+    exit(1);
+}
+
+void* cli_malloc_or_exit(size_t n) {
+    void* p = malloc(n ? n : 1);
+    if (!p) cli_oom();
+    return p;
+}
+
+void* cli_calloc_or_exit(size_t n) {
+    void* p = calloc(1, n ? n : 1);
+    if (!p) cli_oom();
+    return p;
+}
+
+// Clean-up, then exit with status 1.
+[[noreturn]] void cli_fail(cli_state* st) {
+    cli_cleanup(st);
+    exit(1);
+}
+
+void cli_init_state(cli_state* st) {
+    memset(st, 0, sizeof *st);
+    st->input.stream_index = -1;
+    st->params_str = "";
+    st->out.prefix_size = 4;
+    st->out.emit_vps = 1;
+    st->out.emit_pps = 1;
+    st->out.emit_sps = 1;
+    st->req.outs = &st->out;
+    st->req.nb_outs = 1;
+}
+
+[[noreturn]] void cli_usage(int status) {
+    puts("Usage: tolvcli <input> <output>");
+    puts("Options:");
+    puts("  -h: print help and exit.");
+    puts("  -V: print version and exit.");
+    puts("  -v: show progress.");
+    puts("  -n: disable stats output (for profiling and benchmarking).");
+    puts("  -a: disable assembly support even if it is available.");
+    puts("  -w <width:height>: set the YUV frame size. Force the input file to be");
+    puts("                     processed as YUV.");
+    puts("  -c <count>: set the number of frames to encode. Loopover on underflow.");
+    puts("              Default to 0 for the end of file.");
+    puts("  -p <params>: set the codec parameters.");
+    puts("");
+    exit(status);
+}
+
+// Text to integer as atoi reads it (blanks, sign, digits up to the first
+// non-digit, 0 without digits), saturated to the 32-bit range instead of
+// overflowing.
+int32_t cli_atoi(const char* text) {
+    errno = 0;
+    long long v = strtoll(text, nullptr, 10);
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return (int32_t)v;
+}
+
+// Splits "W:H" (or "WxH" when the text holds no ':') into heap copies of its
+// two non-empty parts, whatever their length. Returns 1 on success.
+int cli_split_frame_size(const char* text, char** width_text, char** height_text) {
+    const char* sep = strchr(text, ':');
+    if (!sep) sep = strchr(text, 'x');
+    if (!sep || sep == text || sep[1] == '\0') return 0;
+    size_t wlen = (size_t)(sep - text);
+    size_t hlen = strlen(sep + 1);
+    char* w = (char*)cli_malloc_or_exit(wlen + 1);
+    char* h = (char*)cli_malloc_or_exit(hlen + 1);
+    memcpy(w, text, wlen);
+    w[wlen] = '\0';
+    memcpy(h, sep + 1, hlen + 1);
+    *width_text = w;
+    *height_text = h;
+    return 1;
+}
+
+void cli_parse_args(int argc, char** argv, cli_state* st) {
+    // '+' stops at the first operand, as POSIX getopt does.
+    int c;
+    while ((c = getopt(argc, argv, "+hVvnaw:c:p:")) != -1) {
+        switch (c) {
+        case 'h':
+            cli_usage(0);
+        case 'V':
+            printf("Version %s\n", cli_version);
+            exit(0);
+        case 'v':
+            st->verbose = 1;
+            break;
+        case 'n':
+            st->no_stats = 1;
+            break;
+        case 'a':
+            st->no_asm = 1;
+            break;
+        case 'w': {
+            char* wt = nullptr;
+            char* ht = nullptr;
+            if (!cli_split_frame_size(optarg, &wt, &ht)) {
+                puts("Invalid YUV frame size format.");
+                cli_usage(1);
+            }
+            st->plane_width[0] = cli_atoi(wt);
+            st->plane_height[0] = cli_atoi(ht);
+            free(wt);
+            free(ht);
+            st->input.is_yuv = 1;
+            break;
+        }
+        case 'c':
+            st->frame_count = cli_atoi(optarg);
+            break;
+        case 'p':
+            st->params_str = optarg;
+            break;
+        default:
+            cli_usage(1);
+        }
+    }
+    if (argc - optind != 2) cli_usage(1);
+    st->input.path = argv[optind];
+    st->output_path = argv[optind + 1];
+}
+
+// 4:2:0 needs even sides; the library's clamp would crop anything larger
+// than cli_max_side.
+bool cli_frame_size_ok(int32_t w, int32_t h) {
+    return w > 0 && h > 0 && w % 2 == 0 && h % 2 == 0 && w <= cli_max_side && h <= cli_max_side;
+}
+
+[[noreturn]] void cli_open_failed(cli_state* st, const char* path, const char* text) {
+    printf("Cannot open %s: %s.\n", path, text);
+    cli_fail(st);
+}
+
+void cli_open_yuv_input(cli_state* st) {
+    cli_input* in = &st->input;
+    int32_t w = st->plane_width[0];
+    int32_t h = st->plane_height[0];
+    if (w == 0 || h == 0) {
+        puts("Please specify the YUV frame dimensions (-w).");
+        cli_usage(1);
+    }
+    if (!cli_frame_size_ok(w, h)) {
+        printf("Invalid YUV frame size %dx%d: width and height must be even and between 2 and %d.\n",
+               w, h, cli_max_side);
+        cli_usage(1);
+    }
+    in->yuv_file = fopen(in->path, "rb");
+    if (!in->yuv_file) cli_open_failed(st, in->path, strerror(errno));
+
+    // 64-bit offsets: raw files easily exceed 2 GiB. A file that cannot seek
+    // (a pipe) has an unknown size and is read until its first failed read.
+    in->yuv_size = -1;
+    if (fseeko(in->yuv_file, 0, SEEK_END) == 0) {
+        off_t size = ftello(in->yuv_file);
+        if (size >= 0 && fseeko(in->yuv_file, 0, SEEK_SET) == 0) in->yuv_size = size;
+    }
+    clearerr(in->yuv_file);
+    int64_t frame_bytes = (int64_t)w * h * 3 / 2;
+    in->yuv_frames = in->yuv_size > 0 ? in->yuv_size / frame_bytes : 0;
+    if (st->frame_count == 0) {
+        int64_t n = in->yuv_frames > (int64_t)UINT32_MAX ? (int64_t)UINT32_MAX : in->yuv_frames;
+        st->frame_count = (int32_t)(uint32_t)n;
+    }
+}
+
+void cli_open_av_input(cli_state* st, cli_input* in) {
+    if (avformat_open_input(&in->fmt_ctx, in->path, nullptr, nullptr) != 0) {
+        in->fmt_ctx = nullptr;
+        cli_open_failed(st, in->path, "av_open_input_file() failed");
+    }
+    if (avformat_find_stream_info(in->fmt_ctx, nullptr) < 0)
+        cli_open_failed(st, in->path, "av_find_stream_info() failed");
+
+    for (unsigned i = 0; i < in->fmt_ctx->nb_streams; i++) {
+        if (in->fmt_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            in->stream_index = (int32_t)i;
+            in->stream = in->fmt_ctx->streams[i];
+            break;
+        }
+    }
+    if (in->stream_index < 0) cli_open_failed(st, in->path, "cannot find video stream");
+
+    // The decoder keeps the stream's own pixel format: forcing 4:2:0 onto the
+    // context would make raw-video decoders misread other layouts. Pictures
+    // that are not 8-bit 4:2:0 are refused when read.
+    in->codec = avcodec_find_decoder(in->stream->codecpar->codec_id);
+    if (!in->codec) cli_open_failed(st, in->path, "avcodec_find_decoder() failed");
+    in->codec_ctx = avcodec_alloc_context3(in->codec);
+    if (!in->codec_ctx || avcodec_parameters_to_context(in->codec_ctx, in->stream->codecpar) < 0 ||
+        avcodec_open2(in->codec_ctx, in->codec, nullptr) < 0)
+        cli_open_failed(st, in->path, "avcodec_open() failed");
+
+    in->frame = av_frame_alloc();
+    in->packet = av_packet_alloc();
+    if (!in->frame || !in->packet) cli_oom();
+    in->draining = 0;
+
+    int32_t w = in->codec_ctx->width;
+    int32_t h = in->codec_ctx->height;
+    if (w == 0 || h == 0) cli_open_failed(st, in->path, "bad frame dimensions");
+    if (!cli_frame_size_ok(w, h)) {
+        char text[160];
+        snprintf(text, sizeof text,
+                 "bad frame dimensions %dx%d (width and height must be even and between 2 and %d)",
+                 w, h, cli_max_side);
+        cli_open_failed(st, in->path, text);
+    }
+    // A reopened input must keep the size the plane buffers were made for.
+    if (st->planes[0] && (w != st->plane_width[0] || h != st->plane_height[0])) {
+        char text[160];
+        snprintf(text, sizeof text, "bad frame dimensions %dx%d (%dx%d before reopening)", w, h,
+                 st->plane_width[0], st->plane_height[0]);
+        cli_open_failed(st, in->path, text);
+    }
+    st->plane_width[0] = w;
+    st->plane_height[0] = h;
+}
+
+void cli_open_input(cli_state* st) {
+    cli_input* in = &st->input;
+    if (!in->is_yuv) {
+        size_t len = strlen(in->path);
+        if (len >= 4) {
+            char ext[5];
+            for (int i = 0; i < 4; i++) {
+                char ch = in->path[len - 4 + i];
+                ext[i] = (ch >= 'A' && ch <= 'Z') ? (char)(ch - 'A' + 'a') : ch;
+            }
+            ext[4] = '\0';
+            if (strcmp(ext, ".yuv") == 0) in->is_yuv = 1;
+        }
+    }
+    if (in->is_yuv)
+        cli_open_yuv_input(st);
+    else
+        cli_open_av_input(st, in);
+}
+
+void cli_close_input(cli_input* in) {
+    if (in->yuv_file) {
+        fclose(in->yuv_file);
+        in->yuv_file = nullptr;
+    }
+    av_frame_free(&in->frame);
+    av_packet_free(&in->packet);
+    avcodec_free_context(&in->codec_ctx);
+    avformat_close_input(&in->fmt_ctx);
+    in->stream_index = -1;
+    in->stream = nullptr;
+    in->codec = nullptr;
+    in->draining = 0;
+}
+
+void cli_open_output(const char* path, FILE** file) {
+    *file = fopen(path, "wb");
+    if (!*file) {
+        printf("Cannot open %s: %s.\n", path, strerror(errno));
+        exit(1);
+    }
+}
+
+void cli_alloc_planes(cli_state* st) {
+    st->plane_width[1] = st->plane_width[2] = st->plane_width[0] >> 1;
+    st->plane_height[1] = st->plane_height[2] = st->plane_height[0] >> 1;
+    for (int i = 0; i < 3; i++)
+        st->planes[i] = (uint8_t*)cli_calloc_or_exit((size_t)st->plane_width[i] * (size_t)st->plane_height[i]);
+}
+
+// A partial last frame is not a frame.
+int cli_read_yuv_frame(cli_state* st) {
+    for (int i = 0; i < 3; i++) {
+        size_t n = (size_t)st->plane_width[i] * (size_t)st->plane_height[i];
+        if (fread(st->planes[i], 1, n, st->input.yuv_file) != n) return 0;
+    }
+    return 1;
+}
+
+// Copies the decoded picture into the plane buffers. Only 8-bit 4:2:0 planar
+// pictures of the size the input was opened with fit them; anything else ends
+// the run with an error rather than reading outside the picture.
+void cli_take_av_picture(cli_state* st) {
+    cli_input* in = &st->input;
+    AVFrame* f = in->frame;
+    if ((f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) ||
+        f->width != st->plane_width[0] || f->height != st->plane_height[0]) {
+        const char* name = av_get_pix_fmt_name((AVPixelFormat)f->format);
+        printf("Cannot read %s: the decoded picture (%s, %dx%d) is not 8-bit 4:2:0 planar of %dx%d.\n",
+               in->path, name ? name : "unknown format", f->width, f->height, st->plane_width[0],
+               st->plane_height[0]);
+        av_frame_unref(f);
+        cli_fail(st);
+    }
+    for (int i = 0; i < 3; i++) {
+        const uint8_t* src = f->data[i];
+        uint8_t* dst = st->planes[i];
+        for (int32_t y = 0; y < st->plane_height[i]; y++) {
+            memcpy(dst, src, (size_t)st->plane_width[i]);
+            dst += st->plane_width[i];
+            src += f->linesize[i];
+        }
+    }
+    av_frame_unref(f);
+}
+
+// Returns 1 with a picture in the plane buffers, 0 at the end of the input
+// (after the decoder's delayed pictures) or on a decoding error.
+int cli_read_av_frame(cli_state* st) {
+    cli_input* in = &st->input;
+    for (;;) {
+        int r = avcodec_receive_frame(in->codec_ctx, in->frame);
+        if (r == 0) {
+            cli_take_av_picture(st);
+            return 1;
+        }
+        if (r != AVERROR(EAGAIN) || in->draining) return 0;
+        // The decoder wants input: the next packet of the chosen stream, or
+        // the end-of-input packet that drains it.
+        for (;;) {
+            if (av_read_frame(in->fmt_ctx, in->packet) < 0) {
+                avcodec_send_packet(in->codec_ctx, nullptr);
+                in->draining = 1;
+                break;
+            }
+            if (in->packet->stream_index != in->stream_index || in->packet->size <= 0) {
+                // An empty packet would be taken as the end of input.
+                av_packet_unref(in->packet);
+                continue;
+            }
+            r = avcodec_send_packet(in->codec_ctx, in->packet);
+            av_packet_unref(in->packet);
+            if (r < 0) return 0;
+            break;
+        }
+    }
+}
+
+int cli_read_frame(cli_state* st) {
+    return st->input.is_yuv ? cli_read_yuv_frame(st) : cli_read_av_frame(st);
+}
+
+void cli_init_encoder(cli_state* st) {
+    tolv_enc_params* p = &st->params;
+    tolv_init_kernels(st->no_asm);
+    tolv_set_util_allocators();
+
+    char* perr = nullptr;
+    tolv_parse_param_string(p, st->params_str, &perr);
+    if (perr) {
+        printf("Parameter error: %s.\n", perr);
+        free(perr);
+        cli_fail(st);
+    }
+    p->width = st->plane_width[0];
+    p->height = st->plane_height[0];
+    tolv_clamp_params(p);
+    // Timestamps and rate control divide by the frame rate.
+    if (p->fps_num <= 0) {
+        printf("Parameter error: fps: the frame rate must be positive.\n");
+        cli_fail(st);
+    }
+    tolv_measure_encoder(p);
+
+    st->out.buf = (uint8_t*)cli_malloc_or_exit(p->bs_size > 0 ? (size_t)p->bs_size : 1);
+    st->enc_mem = cli_calloc_or_exit((size_t)p->mem_size);
+    st->out.format = (int8_t)p->format;
+
+    const char* cerr = nullptr;
+    if (tolv_create_encoder(p, st->enc_mem, &st->encoder, &cerr) != 0) {
+        printf("Initialization error: %s.\n", cerr ? cerr : "unknown error");
+        cli_fail(st);
+    }
+    st->fps = (float)p->fps_num / (float)p->fps_den;
+    for (int i = 0; i < 3; i++) {
+        st->src.planes[i] = st->planes[i];
+        st->src.strides[i] = st->plane_width[i];
+    }
+}
+
+// Nanoseconds as a signed 64-bit value, saturated for absurd frame rates.
+int64_t cli_ns(double v) {
+    if (v >= 9.2e18) return INT64_MAX;
+    return (int64_t)v;
+}
+
+int64_t cli_now_us(void) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+
+// One encode call; the picture in the plane buffers when with_picture is set,
+// a drain request otherwise. Returns 1 when an access unit was written.
+int cli_encode_frame(cli_state* st, int64_t index, int with_picture) {
+    st->out.len = 0;
+    if (with_picture) {
+        double d = (1.0 / st->fps) * 1e9;
+        st->src.timestamp = cli_ns((double)index * d);
+        st->src.duration = cli_ns(d);
+        st->req.src = &st->src;
+    } else {
+        st->req.src = nullptr;
+    }
+    int64_t t0 = cli_now_us();
+    int r = tolv_encode(st->encoder, &st->req);
+    st->enc_time += cli_now_us() - t0;
+
+    switch (r) {
+    case TOLV_OK:
+        if (st->out.len > 0 && fwrite(st->out.buf, (size_t)st->out.len, 1, st->output_file) != 1) {
+            printf("Cannot write %s: %s.\n", st->output_path, strerror(errno));
+            cli_fail(st);
+        }
+        return 1;
+    case TOLV_ERROR:
+    case TOLV_ERROR_ALT:
+        printf("Codec error: %s.\n", st->req.error ? st->req.error : "unknown error");
+        cli_fail(st);
+    case TOLV_ABORT:
+        puts("The codec returned ABORT.");
+        cli_fail(st);
+    default:
+        return 0;
+    }
+}
+
+// Releases everything in reverse order of need. Returns 1 when the output
+// file could not be completed (its buffered data not written), 0 otherwise.
+int cli_cleanup(cli_state* st) {
+    int status = 0;
+    tolv_free_params(&st->params);
+    if (st->encoder) {
+        tolv_destroy_encoder(st->encoder);
+        st->encoder = nullptr;
+    }
+    free(st->enc_mem);
+    st->enc_mem = nullptr;
+    free(st->out.buf);
+    st->out.buf = nullptr;
+    cli_close_input(&st->input);
+    for (int i = 0; i < 3; i++) {
+        free(st->planes[i]);
+        st->planes[i] = nullptr;
+    }
+    if (st->output_file) {
+        // A full disk shows up at the last flush.
+        bool bad = fflush(st->output_file) != 0;
+        int err = errno;
+        if (fclose(st->output_file) != 0 && !bad) {
+            bad = true;
+            err = errno;
+        }
+        st->output_file = nullptr;
+        if (bad) {
+            printf("Cannot write %s: %s.\n", st->output_path, strerror(err));
+            status = 1;
+        }
+    }
+    fflush(stdout);
+    return status;
+}
+
+void cli_show_progress(cli_state* st, int64_t encoded) {
+    if (st->enc_time - st->last_progress <= 250000) return;
+    st->last_progress = st->enc_time;
+    double s = (double)st->enc_time / 1e6 / (double)encoded;
+    uint32_t total = (uint32_t)st->frame_count;
+    if (total)
+        printf("\rEncoded : %d/%d (%.1f%%) @ %.ffps ETA %.2fsec  ", (int)encoded, (int)st->frame_count,
+               (double)encoded / total * 100, 1 / s, ((double)total - (double)encoded) * s);
+    else
+        printf("\rEncoded : %d @ %.ffps ", (int)encoded, 1 / s);
+    fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static cli_state state;
+    cli_state* st = &state;
+    cli_init_state(st);
+    cli_parse_args(argc, argv, st);
+    cli_open_input(st);
+    cli_open_output(st->output_path, &st->output_file);
+    cli_alloc_planes(st);
+    cli_init_encoder(st);
+    if (st->verbose) puts("\n");
+
+    int64_t encoded = 0;
+    bool since_open = false;
+    while (st->frame_count == 0 || (uint64_t)encoded < (uint32_t)st->frame_count) {
+        if (!cli_read_frame(st)) {
+            if (st->frame_count == 0) break;
+            if (since_open) {
+                // Loop over: start the input again from its first picture.
+                cli_close_input(&st->input);
+                cli_open_input(st);
+                since_open = false;
+                continue;
+            }
+            puts("Failed to read a frame from the input file.");
+            break;
+        }
+        cli_encode_frame(st, encoded, 1);
+        encoded++;
+        since_open = true;
+        if (st->verbose) cli_show_progress(st, encoded);
+    }
+    while (cli_encode_frame(st, 0, 0)) {
+    }
+    if (st->verbose) puts("\n");
+    return cli_cleanup(st) ? 1 : 0;
 }

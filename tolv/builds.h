@@ -11,6 +11,9 @@
                    const char** error);                                              \
     void enc_free(void* md);                                                         \
     int enc_encode_request(void* md, tolv_enc_req* req);                             \
+    struct tolv_kernel_tables;                                                       \
+    extern tolv_kernel_tables kt;                                                    \
+    void kernel_fill_portable(tolv_kernel_tables* t);                                \
     }
 
 TOLV_DECLARE_BUILD_ENTRIES(tolv_lbd)

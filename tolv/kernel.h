@@ -13,7 +13,7 @@ enum tolv_width_class : uint8_t {
     NB_WIDTH_CLASSES
 };
 
-// class of each width 0..64, 255 where a width has no class
+// class of each width 0..64, 255 where a width has no class (never used as an index)
 extern const uint8_t kernel_width_class_table[65];
 
 // Block-size argument of the table kernels: class << 24 | bit depth << 16 | width << 8 | height.
@@ -39,8 +39,10 @@ typedef void (*tolv_sad_multi_fn)(int* out, const pixel* src, int src_stride,
 // dst is a compact block (row stride = width): (a + b + 1) >> 1
 typedef void (*tolv_avg_fn)(pixel* dst, const pixel* a, int a_stride, const pixel* b, int b_stride,
                             tolv_packed_size size);
-// frac = vertical quarter-sample fraction << 2 | horizontal fraction
-typedef void (*tolv_interp_fn)(int16_t* dst, int dst_stride, const pixel* src, int src_stride,
+// Finished samples of the luma 8-tap filter; frac = vertical quarter-sample
+// fraction << 2 | horizontal fraction. The two-dimensional kernels use scratch
+// (portable: width x (height + 7) values; AVX2: (height + 8) x 8).
+typedef void (*tolv_interp_fn)(pixel* dst, int dst_stride, const pixel* src, int src_stride,
                                int frac, tolv_packed_size size, int16_t* scratch);
 // coeffs: N x N row-major (row = vertical frequency) of the residual src - pred
 typedef void (*tolv_fwd_transform_fn)(int16_t* coeffs, const pixel* src, int src_stride,

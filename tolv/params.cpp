@@ -1,12 +1,527 @@
-// TEMPORARY: parameter defaults, clamp and parser stand-ins.
+// Parameter block defaults and bounds, and the parameter-string parser.
+#include "params.h"
+
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
-#include "tolv.h"
+#include "check.h"
+#include "qtools/qarray.h"
+#include "qtools/qhash.h"
+#include "qtools/qstr.h"
+#include "qtools/qtools.h"
 
-void tolv_set_default_params(tolv_enc_params* p) { memset(p, 0, sizeof *p); }
-void tolv_parse_param_string(tolv_enc_params* p, const char* text, char** error) {
-    (void)text;
-    tolv_set_default_params(p);
-    *error = nullptr;
+void tolv_set_default_params(tolv_enc_params* p) {
+    memset(p, 0, sizeof *p);
+    p->nb_workers = -1;
+    p->chroma_format = 1;
+    for (int i = 0; i < 4; i++) p->bit_depth[i] = 8;
+    p->cb_range[0] = 3, p->cb_range[1] = 6;
+    p->pcm_range[0] = 3, p->pcm_range[1] = 5;
+    p->tb_range[0] = 2, p->tb_range[1] = 5;
+    p->tb_depth[0] = 4, p->tb_depth[1] = 4;
+    p->qg = -1;
+    p->ref = 1;
+    p->nb_merge = 5;
+    p->pml = 2;
+    p->deblock = 1;
+    p->smooth_intra = 1;
+    p->tmv = 1;
+    p->bitrate = 500;
+    p->key_frame_spacing = 120;
+    p->fps_num = 30, p->fps_den = 1;
+    p->qp = 30;
+    p->lt_conv_min = 10;
+    p->lt_conv_exp = 0.6f;
+    p->qp_bounds[0] = 0, p->qp_bounds[1] = 51;
+    p->me_pattern[0] = 2, p->me_pattern[1] = 1, p->me_pattern[2] = 1;
+    p->me_count[0] = 16, p->me_count[1] = 1, p->me_count[2] = 1;
 }
-void tolv_clamp_params(tolv_enc_params* p) { (void)p; }
+
+template <typename T>
+static void clamp_to(T* v, int lo, int hi) {
+    if (*v < lo) *v = static_cast<T>(lo);
+    if (*v > hi) *v = static_cast<T>(hi);
+}
+
+template <typename T>
+static void clamp_flag(T* v) { *v = *v != 0; }
+
+void tolv_clamp_params(tolv_enc_params* p) {
+    clamp_to(&p->width, 1, 16384);
+    clamp_to(&p->height, 1, 16384);
+    p->nb_workers = 0;
+    p->nb_la_workers = 0;
+    clamp_to(&p->mt_mode, 0, 2);
+    clamp_to(&p->chroma_format, 0, 3);
+    for (int i = 0; i < 4; i++) clamp_to(&p->bit_depth[i], 8, 14);
+    // Each upper bound starts at its already clamped lower bound.
+    clamp_to(&p->cb_range[0], 3, 6);
+    clamp_to(&p->cb_range[1], p->cb_range[0], 6);
+    if (p->pcm_range[0] < 0) p->pcm_range[0] = -1;
+    if (p->pcm_range[0] > 5) p->pcm_range[0] = 5;
+    clamp_to(&p->pcm_range[1], p->pcm_range[0], 5);
+    clamp_to(&p->tb_range[0], 2, 5);
+    clamp_to(&p->tb_range[1], p->tb_range[0], 5);
+    // Negative first, then the depth bound, which itself may be negative.
+    int max_depth = p->cb_range[1] - p->tb_range[0];
+    for (int i = 0; i < 2; i++) {
+        if (p->tb_depth[i] < 0) p->tb_depth[i] = 0;
+        if (p->tb_depth[i] > max_depth) p->tb_depth[i] = static_cast<int8_t>(max_depth);
+    }
+    if (p->qg < 0) p->qg = -1;
+    if (p->qg > 6) p->qg = 6;
+    clamp_to(&p->ref, 0, 16);
+    clamp_to(&p->bframes, 0, 16);
+    clamp_to(&p->chroma_qp_offset, -12, 12);
+    clamp_to(&p->beta_offset, -6, 6);
+    clamp_to(&p->tc_offset, -6, 6);
+    clamp_to(&p->nb_merge, 1, 5);
+    clamp_to(&p->pml, 2, 6);
+    clamp_flag(&p->wpp);
+    clamp_flag(&p->deblock);
+    clamp_flag(&p->sao);
+    clamp_flag(&p->scaling);
+    clamp_flag(&p->transquant_bypass);
+    clamp_flag(&p->sign_hiding);
+    clamp_flag(&p->rdoq);
+    clamp_flag(&p->transform_skip);
+    clamp_flag(&p->smooth_intra);
+    clamp_flag(&p->amp);
+    clamp_flag(&p->tmv);
+    clamp_flag(&p->weight);
+    clamp_flag(&p->chroma_me);
+    p->rdo = p->rdo > 0;
+    clamp_flag(&p->hm_me);
+    clamp_flag(&p->all_intra);
+    clamp_flag(&p->nullify_inter_tb);
+    clamp_to(&p->la_len, 0, 1024);
+    if (p->la_len < p->bframes) p->la_len = p->bframes;
+    clamp_to(&p->la_delay, 0, 8);
+    if (p->key_frame_spacing < 0) p->key_frame_spacing = 0;
+    if (p->fps_num < 0) p->fps_num = 0;
+    if (p->fps_den <= 0) p->fps_den = 1;
+    clamp_to(&p->qp, 0, 51);
+    for (int i = 0; i < 3; i++) {
+        clamp_to(&p->me_pattern[i], 0, 3);
+        clamp_to(&p->me_count[i], 0, 16);
+        p->me_metric[i] = p->me_metric[i] > 0;
+    }
+    // The full-sample stage has no square search.
+    if (p->me_pattern[0] == 3) p->me_pattern[0] = 2;
+}
+
+struct param_ctx {
+    const param_row* row;  // none between parameters and while a name is read
+    int failed;            // a message has been reported
+    qstr msg;
+};
+
+__attribute__((format(printf, 2, 3)))
+static void param_report_error(param_ctx* ctx, const char* format, ...) {
+    if (ctx->failed) return;  // the first error wins
+    ctx->failed = 1;
+    if (ctx->row) qstr_set_format(&ctx->msg, "%s: ", ctx->row->name);
+    else qstr_set_cstr(&ctx->msg, "");
+    va_list args;
+    va_start(args, format);
+    qstr_append_vformat(&ctx->msg, format, args);
+    va_end(args);
+}
+
+// Decimal, non-empty, whole text; saturates to the signed 32-bit range.
+static int param_parse_int(param_ctx* ctx, const char* text, int64_t* slot) {
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (v > INT32_MAX) v = INT32_MAX;
+    if (v < INT32_MIN) v = INT32_MIN;
+    *slot = v;
+    if (!*text || *end) {
+        param_report_error(ctx, "invalid integer value '%s'", text);
+        return 1;
+    }
+    return 0;
+}
+
+static int param_parse_float(param_ctx* ctx, const char* text, float* slot) {
+    char* end = nullptr;
+    *slot = strtof(text, &end);
+    if (!*text || *end) {
+        param_report_error(ctx, "invalid floating point value '%s'", text);
+        return 1;
+    }
+    return 0;
+}
+
+// Heap copy freed by tolv_free_params (free).
+static char* copy_text(const char* text) {
+    size_t n = strlen(text) + 1;
+    char* s = static_cast<char*>(malloc(n));
+    if (!s) tolv_abort_oom();
+    memcpy(s, text, n);
+    return s;
+}
+
+// Plain stores: an integer keeps its low bits in a narrower member.
+#define PARAM_STORE(fn, member)                                                          \
+    static void fn(param_ctx*, tolv_enc_params* p, const param_value* v, int) {          \
+        p->member = static_cast<decltype(p->member)>(v[0].i);                            \
+    }
+#define PARAM_STORE_N(fn, member, n)                                                     \
+    static void fn(param_ctx*, tolv_enc_params* p, const param_value* v, int) {          \
+        for (int i = 0; i < (n); i++)                                                    \
+            p->member[i] = static_cast<std::remove_reference_t<decltype(p->member[0])>>(v[i].i); \
+    }
+
+PARAM_STORE(param_set_chroma_format, chroma_format)
+PARAM_STORE_N(param_set_bit_depth, bit_depth, 4)
+PARAM_STORE_N(param_set_cb_range, cb_range, 2)
+PARAM_STORE_N(param_set_pcm_range, pcm_range, 2)
+PARAM_STORE_N(param_set_tb_range, tb_range, 2)
+PARAM_STORE_N(param_set_tb_depth, tb_depth, 2)
+PARAM_STORE(param_set_qg, qg)
+PARAM_STORE(param_set_ref, ref)
+PARAM_STORE(param_set_bframes, bframes)
+PARAM_STORE(param_set_wpp, wpp)
+PARAM_STORE(param_set_deblock, deblock)
+PARAM_STORE(param_set_sao, sao)
+PARAM_STORE(param_set_scaling, scaling)
+PARAM_STORE(param_set_transquant_bypass, transquant_bypass)
+PARAM_STORE(param_set_rdoq, rdoq)
+PARAM_STORE(param_set_sign_hiding, sign_hiding)
+PARAM_STORE(param_set_transform_skip, transform_skip)
+PARAM_STORE(param_set_smooth_intra, smooth_intra)
+PARAM_STORE(param_set_amp, amp)
+PARAM_STORE(param_set_tmv, tmv)
+PARAM_STORE(param_set_nb_merge, nb_merge)
+PARAM_STORE(param_set_pml, pml)
+PARAM_STORE(param_set_weight, weight)
+PARAM_STORE(param_set_chroma_me, chroma_me)
+PARAM_STORE(param_set_rdo, rdo)
+PARAM_STORE(param_set_hm_me, hm_me)
+PARAM_STORE(param_set_all_intra, all_intra)
+PARAM_STORE(param_set_nullify_inter_tb, nullify_inter_tb)
+PARAM_STORE(param_set_qp, qp)
+PARAM_STORE(param_set_key_frame_spacing, key_frame_spacing)
+PARAM_STORE(param_set_key_frame_type, key_frame_type)
+PARAM_STORE(param_set_bitrate, bitrate)
+PARAM_STORE_N(param_set_bitrate_range, bitrate_range, 2)
+PARAM_STORE_N(param_set_qp_bounds, qp_bounds, 2)
+PARAM_STORE(param_set_lt_conv_min, lt_conv_min)
+
+static void param_set_lt_conv_exp(param_ctx*, tolv_enc_params* p, const param_value* v, int) {
+    p->lt_conv_exp = v[0].f;
+}
+
+static void param_set_format(param_ctx* ctx, tolv_enc_params* p, const param_value* v, int) {
+    if (!strcmp(v[0].s, "byte")) p->format = 0;
+    else if (!strcmp(v[0].s, "avc")) p->format = 1;
+    else param_report_error(ctx, "invalid format '%s'", v[0].s);
+}
+
+static void param_set_rc(param_ctx* ctx, tolv_enc_params* p, const param_value* v, int) {
+    if (!strcmp(v[0].s, "cqp")) p->rc = 0;
+    else if (!strcmp(v[0].s, "abr")) p->rc = 1;
+    else param_report_error(ctx, "invalid method '%s'", v[0].s);
+}
+
+static void param_set_yuv_dump(param_ctx*, tolv_enc_params* p, const param_value* v, int) {
+    free(p->yuv_dump);
+    p->yuv_dump = copy_text(v[0].s);
+}
+
+static void param_set_hm_gop(param_ctx*, tolv_enc_params* p, const param_value* v, int) {
+    free(p->hm_gop);
+    p->hm_gop = copy_text(v[0].s);
+}
+
+static void param_set_fps(param_ctx* ctx, tolv_enc_params* p, const param_value* v, int count) {
+    if (count >= 1) {
+        p->fps_num = static_cast<int32_t>(v[0].i);
+        p->fps_den = count == 2 ? static_cast<int32_t>(v[1].i) : 1;
+    }
+    if (count != 1 && count != 2)
+        param_report_error(ctx, "at least the numerator has to be provided for the frame rate e.g. 30");
+}
+
+// Pattern, iteration count and metric of one motion-search stage; all three
+// are stored even when one of them is reported.
+static void param_set_me_stage(param_ctx* ctx, tolv_enc_params* p, const param_value* v, int stage) {
+    static const char* const patterns[] = {"dia", "xdia", "hex", "square"};
+    int pattern = -1;
+    for (int i = 0; i < 4; i++)
+        if (!strcmp(v[0].s, patterns[i])) pattern = i;
+    if (pattern < 0) {
+        param_report_error(ctx, "invalid algorithm '%s'", v[0].s);
+        pattern = 0;
+    }
+    int64_t iterations = 0;
+    param_parse_int(ctx, v[1].s, &iterations);
+    int metric = 0;
+    if (!strcmp(v[2].s, "satd")) metric = 1;
+    else if (strcmp(v[2].s, "sad")) param_report_error(ctx, "invalid distortion metric '%s'", v[2].s);
+    p->me_pattern[stage] = static_cast<int8_t>(pattern);
+    p->me_count[stage] = static_cast<int16_t>(iterations);
+    p->me_metric[stage] = static_cast<int8_t>(metric);
+}
+
+static void param_set_fpel(param_ctx* ctx, tolv_enc_params* p, const param_value* v, int) {
+    param_set_me_stage(ctx, p, v, 0);
+}
+static void param_set_hpel(param_ctx* ctx, tolv_enc_params* p, const param_value* v, int) {
+    param_set_me_stage(ctx, p, v, 1);
+}
+static void param_set_qpel(param_ctx* ctx, tolv_enc_params* p, const param_value* v, int) {
+    param_set_me_stage(ctx, p, v, 2);
+}
+
+// The preset assigns its members (the algo mask included) and adds nothing.
+static void param_apply_quality(param_ctx*, tolv_enc_params* p, const param_value* v, int) {
+    int32_t q = static_cast<int32_t>(v[0].i);
+    if (q <= 0) {
+        p->cb_range[0] = 4, p->cb_range[1] = 4;
+        p->tb_range[0] = 3, p->tb_range[1] = 4;
+        p->tb_depth[0] = 0, p->tb_depth[1] = 0;
+        p->nb_merge = 1;
+        p->me_pattern[0] = p->me_pattern[1] = p->me_pattern[2] = 0;
+        p->algo = 0x400;
+    } else if (q <= 25) {
+        p->cb_range[0] = 3, p->cb_range[1] = 4;
+        p->tb_range[0] = 2, p->tb_range[1] = 4;
+        p->tb_depth[0] = 1, p->tb_depth[1] = 1;
+        p->rdo = 1;
+        p->amp = 0;
+        p->tmv = 1;
+        p->me_metric[2] = 1;
+        p->algo = 0x427;
+    } else if (q <= 50) {
+        p->cb_range[0] = 3, p->cb_range[1] = 6;
+        p->tb_range[0] = 2, p->tb_range[1] = 5;
+        p->tb_depth[0] = 4, p->tb_depth[1] = 4;
+        p->ref = 3;
+        p->rdo = 1;
+        p->amp = 1;
+        p->tmv = 1;
+        p->me_metric[2] = 1;
+        p->hm_me = 1;
+        p->all_intra = 1;
+        p->nullify_inter_tb = 1;
+    }
+}
+
+// A text of n characters: position i holding '1' sets bit n-1-i. Only the
+// first 64 positions count, and one whose bit would lie past 63 sets nothing.
+static void param_set_algo(param_ctx*, tolv_enc_params* p, const param_value* v, int) {
+    size_t n = strlen(v[0].s);
+    for (size_t i = 0; i < n && i < 64; i++) {
+        size_t bit = n - 1 - i;
+        if (v[0].s[i] == '1' && bit < 64) p->algo |= uint64_t(1) << bit;
+    }
+}
+
+const param_row param_table[PARAM_NB_ROWS] = {
+    {"format", param_set_format, 1, PARAM_TEXT},
+    {"chroma-format", param_set_chroma_format, 1, PARAM_INT},
+    {"bit-depth", param_set_bit_depth, 4, PARAM_INT},
+    {"cb-range", param_set_cb_range, 2, PARAM_INT},
+    {"pcm-range", param_set_pcm_range, 2, PARAM_INT},
+    {"tb-range", param_set_tb_range, 2, PARAM_INT},
+    {"tb-depth", param_set_tb_depth, 2, PARAM_INT},
+    {"qg", param_set_qg, 1, PARAM_INT},
+    {"ref", param_set_ref, 1, PARAM_INT},
+    {"bframes", param_set_bframes, 1, PARAM_INT},
+    {"wpp", param_set_wpp, 1, PARAM_INT},
+    {"deblock", param_set_deblock, 1, PARAM_INT},
+    {"sao", param_set_sao, 1, PARAM_INT},
+    {"scaling", param_set_scaling, 1, PARAM_INT},
+    {"transquant-bypass", param_set_transquant_bypass, 1, PARAM_INT},
+    {"rdoq", param_set_rdoq, 1, PARAM_INT},
+    {"sign-hiding", param_set_sign_hiding, 1, PARAM_INT},
+    {"transform-skip", param_set_transform_skip, 1, PARAM_INT},
+    {"smooth-intra", param_set_smooth_intra, 1, PARAM_INT},
+    {"amp", param_set_amp, 1, PARAM_INT},
+    {"tmv", param_set_tmv, 1, PARAM_INT},
+    {"nb-merge", param_set_nb_merge, 1, PARAM_INT},
+    {"pml", param_set_pml, 1, PARAM_INT},
+    {"weight", param_set_weight, 1, PARAM_INT},
+    {"fpel", param_set_fpel, 3, PARAM_TEXT},
+    {"hpel", param_set_hpel, 3, PARAM_TEXT},
+    {"qpel", param_set_qpel, 3, PARAM_TEXT},
+    {"chroma-me", param_set_chroma_me, 1, PARAM_INT},
+    {"quality", param_apply_quality, 1, PARAM_INT},
+    {"rdo", param_set_rdo, 1, PARAM_INT},
+    {"hm-me", param_set_hm_me, 1, PARAM_INT},
+    {"all-intra", param_set_all_intra, 1, PARAM_INT},
+    {"nullify-inter-tb", param_set_nullify_inter_tb, 1, PARAM_INT},
+    {"qp", param_set_qp, 1, PARAM_INT},
+    {"key-frame-spacing", param_set_key_frame_spacing, 1, PARAM_INT},
+    {"key-frame-type", param_set_key_frame_type, 1, PARAM_INT},
+    {"yuv-dump", param_set_yuv_dump, 1, PARAM_TEXT},
+    {"hm-gop", param_set_hm_gop, 1, PARAM_TEXT},
+    {"rc", param_set_rc, 1, PARAM_TEXT},
+    {"bitrate", param_set_bitrate, 1, PARAM_INT},
+    {"bitrate-range", param_set_bitrate_range, 2, PARAM_INT},
+    {"qp-bounds", param_set_qp_bounds, 2, PARAM_INT},
+    {"fps", param_set_fps, 0, PARAM_INT},
+    {"lt-conv-min", param_set_lt_conv_min, 1, PARAM_INT},
+    {"lt-conv-exp", param_set_lt_conv_exp, 1, PARAM_FLOAT},
+    {"algo", param_set_algo, 1, PARAM_TEXT},
+};
+
+static int is_name_char(char c) { return (c >= 'a' && c <= 'z') || c == '-'; }
+
+// Everything one parse allocates; built and freed within the call.
+struct param_parser {
+    param_ctx ctx;
+    qhash names;       // name -> row
+    qstr scratch;      // the name or value being read
+    qarray texts;      // qstr copies of the current parameter's text values
+    param_value* values;
+    int nb_values, alloc_values;
+};
+
+// Converts and stores one value of the current parameter; 1 on error.
+static int param_end_value(param_parser* ps) {
+    param_ctx* ctx = &ps->ctx;
+    qstr* val = &ps->scratch;
+    if (val->slen == 0) {
+        param_report_error(ctx, "no value specified");
+        return 1;
+    }
+    if (!strcmp(val->buf, "none")) return 0;  // dropped, not counted
+    if (!strcmp(val->buf, "true")) qstr_set_cstr(val, "1");
+    else if (!strcmp(val->buf, "false")) qstr_set_cstr(val, "0");
+    if (ps->nb_values == ps->alloc_values) {
+        ps->alloc_values += 10;
+        ps->values = static_cast<param_value*>(
+            qtools_realloc(ps->values, static_cast<size_t>(ps->alloc_values) * sizeof(param_value)));
+    }
+    param_value* slot = &ps->values[ps->nb_values];
+    slot->i = 0;
+    switch (ctx->row->type) {
+    case PARAM_INT:
+        if (param_parse_int(ctx, val->buf, &slot->i)) return 1;
+        break;
+    case PARAM_FLOAT:
+        if (param_parse_float(ctx, val->buf, &slot->f)) return 1;
+        break;
+    default: {
+        qstr* copy = qstr_new();
+        qstr_set(copy, val);
+        qarray_push(&ps->texts, copy);
+        slot->s = copy->buf;
+        break;
+    }
+    }
+    ps->nb_values++;
+    return 0;
+}
+
+// Copies text[start, end) into the scratch string.
+static void param_take(param_parser* ps, const char* text, size_t start, size_t end) {
+    TOLV_ASSERT(end - start <= INT32_MAX);
+    qstr_set_buf(&ps->scratch, text + start, static_cast<int32_t>(end - start));
+}
+
+static void param_scan(param_parser* ps, tolv_enc_params* params, const char* text) {
+    param_ctx* ctx = &ps->ctx;
+    enum { BETWEEN, NAME, VALUES } state = BETWEEN;
+    size_t start = 0;
+    for (size_t i = 0;; i++) {
+        char c = text[i];
+        if (state == BETWEEN) {
+            if (!c) return;
+            if (c == ' ' || c == ';') continue;
+            if (!is_name_char(c)) {
+                param_report_error(ctx, "invalid character '%c' in parameter name", c);
+                return;
+            }
+            start = i;
+            state = NAME;
+        } else if (state == NAME) {
+            if (is_name_char(c)) continue;
+            if (c == ':' || c == '=') {
+                param_take(ps, text, start, i);
+                const param_row* row = static_cast<const param_row*>(qhash_get(&ps->names, ps->scratch.buf));
+                if (!row) {
+                    param_report_error(ctx, "invalid parameter '%s'", ps->scratch.buf);
+                    return;
+                }
+                ctx->row = row;
+                ps->nb_values = 0;
+                start = i + 1;
+                state = VALUES;
+            } else if (!c) {
+                param_report_error(ctx, "unterminated parameter name");
+                return;
+            } else {
+                param_report_error(ctx, "invalid character '%c' in parameter name", c);
+                return;
+            }
+        } else {
+            if (c == ':' || c == '=') {
+                param_report_error(ctx, "invalid character '%c' in value", c);
+                return;
+            }
+            if (c && c != ',' && c != ';' && c != ' ') continue;
+            param_take(ps, text, start, i);
+            if (param_end_value(ps)) return;
+            if (c == ',') {
+                start = i + 1;
+                continue;
+            }
+            const param_row* row = ctx->row;
+            if (row->nb_args != 0 && row->nb_args != ps->nb_values) {
+                param_report_error(ctx, "parameter requires %d arguments", row->nb_args);
+                return;
+            }
+            row->handler(ctx, params, ps->values, ps->nb_values);
+            qarray_clear_with(&ps->texts, qstr_free);
+            ctx->row = nullptr;
+            if (!c || ctx->failed) return;
+            state = BETWEEN;
+        }
+    }
+}
+
+void tolv_parse_param_string(tolv_enc_params* params, const char* text, char** error) {
+    param_parser ps;
+    ps.ctx.row = nullptr;
+    ps.ctx.failed = 0;
+    qstr_init(&ps.ctx.msg);
+    qhash_init(&ps.names, qtools_hash_cstr, qtools_eq_cstr);
+    for (const param_row& row : param_table) qhash_add(&ps.names, row.name, const_cast<param_row*>(&row));
+    qstr_init(&ps.scratch);
+    qarray_init(&ps.texts);
+    ps.values = nullptr;
+    ps.nb_values = ps.alloc_values = 0;
+
+    tolv_set_default_params(params);
+    // A missing text counts as the empty one.
+    if (!text) text = "";
+    if (!*text) {
+        param_value preset;
+        preset.i = 25;
+        param_apply_quality(&ps.ctx, params, &preset, 1);
+    }
+    param_scan(&ps, params, text);
+
+    if (ps.ctx.failed) {
+        tolv_free_params(params);
+        char* copy = static_cast<char*>(malloc(static_cast<size_t>(ps.ctx.msg.slen) + 1));
+        if (!copy) tolv_abort_oom();
+        memcpy(copy, ps.ctx.msg.buf, static_cast<size_t>(ps.ctx.msg.slen) + 1);
+        if (error) *error = copy;
+        else free(copy);
+    } else if (error) {
+        *error = nullptr;
+    }
+    qarray_clear_with(&ps.texts, qstr_free);
+    qarray_clean(&ps.texts);
+    qtools_free(ps.values);
+    qstr_clean(&ps.scratch);
+    qstr_clean(&ps.ctx.msg);
+    qhash_clean(&ps.names);
+}

@@ -1,0 +1,17 @@
+# End-to-end matrix: each row is its own CTest (name; clip; size; frames; parameters).
+add_executable(nal_reframe ${CMAKE_CURRENT_SOURCE_DIR}/tools/nal_reframe.cpp)
+include(${CMAKE_CURRENT_SOURCE_DIR}/e2e/matrix.cmake)
+set(TOLV_MEDIA_DIR ${PROJECT_SOURCE_DIR}/../shared/media)
+foreach(row ${TOLV_E2E_ROWS})
+  string(REPLACE "|" ";" f "${row}")
+  list(GET f 0 name)
+  list(GET f 1 clip)
+  list(GET f 2 size)
+  list(GET f 3 frames)
+  list(GET f 4 params)
+  add_test(NAME e2e.${name}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_e2e.sh $<TARGET_FILE:tolvcli>
+            $<TARGET_FILE:nal_reframe> ${CMAKE_CURRENT_BINARY_DIR}/e2e/${name}
+            ${TOLV_MEDIA_DIR} "${clip}" ${size} ${frames} "${params}")
+  set_tests_properties(e2e.${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS e2e)
+endforeach()

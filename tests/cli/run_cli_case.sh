@@ -1,0 +1,337 @@
+#!/usr/bin/env bash
+# One command-line case of tolvcli: runs the program on inputs made here (or on
+# the shared media clips) and checks its exit status and its exact standard
+# output. Where a check needs the library's reconstruction dump (frame counts
+# and order), it is made only when the dump exists.
+#
+# usage: run_cli_case.sh <case> <tolvcli> <workdir> <media dir>
+# exit: 0 pass, 1 fail, 77 skipped
+set -u
+case_name=$1 cli=$2 work=$3 media=$4
+rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
+
+fails=0
+fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+
+# run <args...>: tolvcli's stdout in out.txt, stderr in err.txt, status in $rc.
+run() {
+  printf '%q ' tolvcli "$@" > cmd.txt
+  timeout 20 "$cli" "$@" > out.txt 2> err.txt < /dev/null
+  rc=$?
+  check_stderr
+}
+# Memory errors and leaks (in a sanitizer build) fail the case whatever the status.
+check_stderr() {
+  if grep -qE 'Sanitizer|runtime error:' err.txt; then
+    fail "$(cat cmd.txt): sanitizer report:"; head -40 err.txt
+  fi
+  [ "$rc" -ne 124 ] || fail "$(cat cmd.txt): timed out"
+}
+
+usage_text() {
+  cat <<'EOF'
+Usage: tolvcli <input> <output>
+Options:
+  -h: print help and exit.
+  -V: print version and exit.
+  -v: show progress.
+  -n: disable stats output (for profiling and benchmarking).
+  -a: disable assembly support even if it is available.
+  -w <width:height>: set the YUV frame size. Force the input file to be
+                     processed as YUV.
+  -c <count>: set the number of frames to encode. Loopover on underflow.
+              Default to 0 for the end of file.
+  -p <params>: set the codec parameters.
+
+EOF
+}
+
+# expect <status> <file with the expected stdout>
+expect() {
+  local what; what=$(cat cmd.txt)
+  [ "$rc" -eq "$1" ] || fail "$what: status $rc, expected $1"
+  if ! cmp -s out.txt "$2"; then
+    fail "$what: standard output differs (expected, then actual):"
+    cat -A "$2"; echo "----"; cat -A out.txt
+  fi
+}
+expect_text() {  # <status> <text printed with printf %b>
+  printf '%b' "$2" > expected.txt
+  expect "$1" expected.txt
+}
+expect_usage() {  # <status> [first line before the usage text]
+  { [ -n "${2:-}" ] && printf '%s\n' "$2"; usage_text; } > expected.txt
+  expect "$1" expected.txt
+}
+
+need_media() {
+  [ -f "$media/$1" ] || { echo "skipped: $media/$1 not present"; exit 77; }
+}
+gen() {  # <output file> <ffmpeg output options...>: a testsrc clip
+  local f=$1; shift
+  ffmpeg -v error -y -f lavfi -i "testsrc=size=64x48:rate=30" "$@" "$f" ||
+    { echo "cannot make $f with ffmpeg"; exit 1; }
+}
+# A raw 4:2:0 frame of WxH with every luma sample Y and chroma 128.
+flat_frame() {  # <w> <h> <Y>
+  local y=$(( $1 * $2 )) c=$(( $1 * $2 / 2 ))
+  head -c "$y" /dev/zero | tr '\0' "\\$(printf '%03o' "$3")"
+  head -c "$c" /dev/zero | tr '\0' '\200'
+}
+
+# The reconstruction dump, when the library writes one, shows how many
+# pictures were encoded. dump_frames <file> <w> <h> <expected count>
+dump_frames() {
+  if [ ! -f "$1" ]; then echo "note: no reconstruction dump, frame count not checked"; return 0; fi
+  local fb=$(( $2 * $3 * 3 / 2 )) size; size=$(stat -c %s "$1")
+  [ "$size" -eq $(( fb * $4 )) ] ||
+    fail "$(cat cmd.txt): dump holds $size bytes ($(( size / fb )) frames), expected $4 frames"
+}
+# Mean luma of frame n of a WxH dump. dump_luma <file> <w> <h> <n>
+dump_luma() {
+  local y=$(( $2 * $3 )) fb=$(( $2 * $3 * 3 / 2 ))
+  od -An -tu1 -v -j $(( fb * $4 )) -N "$y" "$1" | awk -v n="$y" '{for (i = 1; i <= NF; i++) s += $i} END {print int(s / n)}'
+}
+
+case "$case_name" in
+
+help)
+  run -h; expect_usage 0
+  run -h in.yuv out.hevc; expect_usage 0
+  run -v -h; expect_usage 0
+  ;;
+
+version)
+  run -V; expect_text 0 'Version 0.1\n'
+  run -V in.yuv out.hevc; expect_text 0 'Version 0.1\n'
+  ;;
+
+operands)
+  run; expect_usage 1
+  run in.yuv; expect_usage 1
+  run -w 16x16 in.yuv out.hevc extra; expect_usage 1
+  # Options end at the first operand: a later -h is a third operand.
+  run in.yuv out.hevc -h; expect_usage 1
+  ;;
+
+bad_option)
+  run -x in.yuv out.hevc; expect_usage 1
+  run -c; expect_usage 1
+  run in.yuv out.hevc -w; expect_usage 1
+  run -w; expect_usage 1
+  ;;
+
+size_format)
+  for a in 1920: :1080 : 1920 x 1920x x1080 '' abc; do
+    run -w "$a" in.yuv out.hevc; expect_usage 1 "Invalid YUV frame size format."
+  done
+  ;;
+
+size_zero)
+  # Parts that are not numbers read as 0: no frame size.
+  for a in 0x16 16:0 abc:16 16:abc; do
+    run -w "$a" in.yuv out.hevc; expect_usage 1 "Please specify the YUV frame dimensions (-w)."
+  done
+  : > clip.YUV; : > clip.Yuv
+  run clip.YUV out.hevc; expect_usage 1 "Please specify the YUV frame dimensions (-w)."
+  run clip.Yuv out.hevc; expect_usage 1 "Please specify the YUV frame dimensions (-w)."
+  ;;
+
+size_invalid)
+  # Odd, negative and oversized frames cannot be 4:2:0 pictures of the library.
+  : > in.yuv
+  for a in 15x16 16x15 -16:16 16:-2 20000x16 16x16386 99999999999999999999:2; do
+    run -w "$a" in.yuv out.hevc
+    w=${a%[:x]*} h=${a##*[:x]}
+    [ "$w" = 99999999999999999999 ] && w=2147483647
+    expect_usage 1 "Invalid YUV frame size ${w}x${h}: width and height must be even and between 2 and 16384."
+  done
+  ;;
+
+size_spellings)
+  # One 640x480 frame: with -c 2 the file must hold a whole frame for the
+  # loop-over to succeed, so any other reading of -w fails.
+  flat_frame 640 480 100 > one.yuv
+  zeros=$(printf '0%.0s' $(seq 300))
+  for a in 640x480 640:480 640:480x2 "${zeros}640:${zeros}480" " 640: 480"; do
+    rm -f rec.yuv
+    run -w "$a" -c 2 -p "yuv-dump=rec.yuv" one.yuv out.hevc; expect_text 0 ''
+    dump_frames rec.yuv 640 480 2
+  done
+  # 640:480x2 is not 640x4802: a file of one frame of that size holds no 640x480 pair.
+  run -w 640:4802 -c 2 one.yuv out.hevc; expect_text 0 'Failed to read a frame from the input file.\n'
+  ;;
+
+raw_by_name)
+  # .yuv (any case) is raw, a.yuv.mp4 is not; -w makes any file raw.
+  flat_frame 16 16 50 > f.YUV
+  cp f.YUV f.yuv.mp4
+  run -w 16x16 f.YUV out.hevc; expect_text 0 ''
+  run f.yuv.mp4 out.hevc
+  [ "$rc" -eq 1 ] && grep -q '^Cannot open f.yuv.mp4: ' out.txt || fail "f.yuv.mp4 taken as raw: $rc $(cat out.txt)"
+  echo "not a picture" > notes.txt
+  run -w 16x16 -c 1 notes.txt out.hevc; expect_text 0 'Failed to read a frame from the input file.\n'
+  head -c 384 /dev/zero > notes.txt
+  run -w 16x16 -c 3 notes.txt out.hevc; expect_text 0 ''
+  ;;
+
+missing_input)
+  run -w 16x16 missing.yuv out.hevc; expect_text 1 'Cannot open missing.yuv: No such file or directory.\n'
+  run missing.mp4 out.hevc; expect_text 1 'Cannot open missing.mp4: av_open_input_file() failed.\n'
+  [ -e out.hevc ] && fail "output created although the input could not be opened"
+  ;;
+
+output_unwritable)
+  flat_frame 16 16 50 > in.yuv
+  run -w 16x16 in.yuv nodir/out.hevc; expect_text 1 'Cannot open nodir/out.hevc: No such file or directory.\n'
+  mkdir adir
+  run -w 16x16 in.yuv adir; expect_text 1 'Cannot open adir: Is a directory.\n'
+  ;;
+
+output_full)
+  # A full disk is an error, never success. Whether the run writes anything
+  # depends on the library: compare with a run into a regular file.
+  flat_frame 64 64 50 > in.yuv; flat_frame 64 64 200 >> in.yuv
+  run -w 64x64 -c 4 in.yuv ref.hevc; expect_text 0 ''
+  run -w 64x64 -c 4 in.yuv /dev/full
+  if [ -s ref.hevc ]; then
+    expect_text 1 'Cannot write /dev/full: No space left on device.\n'
+  else
+    echo "note: the library wrote nothing, full-disk error not reachable"
+    expect_text 0 ''
+  fi
+  ;;
+
+not_video)
+  echo "plain text, no pictures here" > notes.txt
+  run notes.txt out.hevc
+  [ "$rc" -eq 1 ] || fail "text file: status $rc"
+  grep -qxE "Cannot open notes.txt: (av_open_input_file\(\) failed|av_find_stream_info\(\) failed|cannot find video stream|avcodec_find_decoder\(\) failed|avcodec_open\(\) failed|bad frame dimensions)\." out.txt &&
+    [ "$(wc -l < out.txt)" -eq 1 ] || fail "text file: $(cat out.txt)"
+  ffmpeg -v error -y -f lavfi -i sine=duration=0.2 sound.wav || exit 1
+  run sound.wav out.hevc; expect_text 1 'Cannot open sound.wav: cannot find video stream.\n'
+  ;;
+
+decoded_y4m)
+  gen clip.y4m -frames:v 5 -pix_fmt yuv420p
+  run -p "yuv-dump=rec.yuv" clip.y4m out.hevc; expect_text 0 ''
+  dump_frames rec.yuv 64 48 5
+  rm -f rec.yuv
+  run -c 12 -p "yuv-dump=rec.yuv" clip.y4m out.hevc; expect_text 0 ''
+  dump_frames rec.yuv 64 48 12
+  run -c 3 -n -a clip.y4m out.hevc; expect_text 0 ''
+  ;;
+
+decoded_delayed)
+  # B pictures: the decoder holds pictures back; the drain must deliver all 7.
+  gen clip.mkv -frames:v 7 -c:v mpeg4 -bf 2
+  run -p "yuv-dump=rec.yuv" clip.mkv out.hevc; expect_text 0 ''
+  dump_frames rec.yuv 64 48 7
+  rm -f rec.yuv
+  run -c 16 -p "yuv-dump=rec.yuv" clip.mkv out.hevc; expect_text 0 ''
+  dump_frames rec.yuv 64 48 16
+  ;;
+
+decoded_h264)
+  need_media Cisco_Men_whisper_640x320_CABAC_Bframe_9.264
+  src=$media/Cisco_Men_whisper_640x320_CABAC_Bframe_9.264
+  n=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$src")
+  run -p "yuv-dump=rec.yuv" "$src" out.hevc; expect_text 0 ''
+  dump_frames rec.yuv 640 320 "$n"
+  rm -f rec.yuv
+  run -c 20 -p "yuv-dump=rec.yuv" "$src" out.hevc; expect_text 0 ''
+  dump_frames rec.yuv 640 320 20
+  ;;
+
+decoded_truncated)
+  # Cut-off streams end early; they never crash.
+  need_media Cisco_Men_whisper_640x320_CABAC_Bframe_9.264
+  head -c 9000 "$media/Cisco_Men_whisper_640x320_CABAC_Bframe_9.264" > cut.264
+  run cut.264 out.hevc; expect_text 0 ''
+  run -c 12 cut.264 out.hevc; expect_text 0 ''
+  gen clip.y4m -frames:v 3 -pix_fmt yuv420p
+  head -c $(( $(stat -c %s clip.y4m) - 1000 )) clip.y4m > cut.y4m
+  run cut.y4m out.hevc; expect_text 0 ''
+  ;;
+
+decoded_refused)
+  # Only 8-bit 4:2:0 planar pictures fit the encoder; others end the run.
+  gen p444.y4m -frames:v 3 -pix_fmt yuv444p
+  run p444.y4m out.hevc
+  expect_text 1 'Cannot read p444.y4m: the decoded picture (yuv444p, 64x48) is not 8-bit 4:2:0 planar of 64x48.\n'
+  gen p10.nut -frames:v 3 -pix_fmt yuv420p10le -c:v rawvideo
+  run -c 5 p10.nut out.hevc
+  expect_text 1 'Cannot read p10.nut: the decoded picture (yuv420p10le, 64x48) is not 8-bit 4:2:0 planar of 64x48.\n'
+  ffmpeg -v error -y -f lavfi -i testsrc=size=33x32:rate=30 -frames:v 3 -pix_fmt yuv420p odd.y4m || exit 1
+  run odd.y4m out.hevc
+  expect_text 1 'Cannot open odd.y4m: bad frame dimensions 33x32 (width and height must be even and between 2 and 16384).\n'
+  ;;
+
+raw_loop)
+  # 2.5 frames: without -c two frames; with -c 5 frames 0, 1, 0, 1, 0.
+  { flat_frame 64 64 30; flat_frame 64 64 220; flat_frame 64 32 120; } > clip.yuv
+  run -w 64x64 -p "yuv-dump=rec.yuv" clip.yuv out.hevc; expect_text 0 ''
+  dump_frames rec.yuv 64 64 2
+  rm -f rec.yuv
+  run -w 64x64 -c 5 -p "yuv-dump=rec.yuv" clip.yuv out.hevc; expect_text 0 ''
+  dump_frames rec.yuv 64 64 5
+  if [ -f rec.yuv ] && [ "$(stat -c %s rec.yuv)" -eq $(( 6144 * 5 )) ]; then
+    for i in 0 1 2 3 4; do
+      m=$(dump_luma rec.yuv 64 64 $i)
+      if [ $(( i % 2 )) -eq 0 ]; then want=30; else want=220; fi
+      [ "$m" -ge $(( want - 12 )) ] && [ "$m" -le $(( want + 12 )) ] ||
+        fail "dump frame $i has mean luma $m, expected about $want"
+    done
+  fi
+  ;;
+
+raw_empty)
+  : > empty.yuv
+  run -w 16x16 -c 3 empty.yuv out.hevc; expect_text 0 'Failed to read a frame from the input file.\n'
+  run -w 16x16 empty.yuv out.hevc; expect_text 0 ''
+  head -c 200 /dev/zero > part.yuv  # less than one 16x16 frame (384 bytes)
+  run -w 16x16 -c 3 part.yuv out.hevc; expect_text 0 'Failed to read a frame from the input file.\n'
+  run -w 16x16 part.yuv out.hevc; expect_text 0 ''
+  ;;
+
+raw_pipe)
+  # An input that cannot seek is read until its end.
+  flat_frame 16 16 40 > three.yuv; flat_frame 16 16 80 >> three.yuv; flat_frame 16 16 120 >> three.yuv
+  printf '%q ' tolvcli -w 16x16 -p yuv-dump=rec.yuv /dev/stdin out.hevc > cmd.txt
+  timeout 20 "$cli" -w 16x16 -p yuv-dump=rec.yuv /dev/stdin out.hevc < <(cat three.yuv) > out.txt 2> err.txt
+  rc=$?
+  check_stderr
+  expect_text 0 ''
+  dump_frames rec.yuv 16 16 3
+  ;;
+
+params)
+  flat_frame 16 16 50 > in.yuv
+  run -w 16x16 -p "fps=0" in.yuv out.hevc; expect_text 1 'Parameter error: fps: the frame rate must be positive.\n'
+  run -w 16x16 -p "fps=-25" in.yuv out.hevc; expect_text 1 'Parameter error: fps: the frame rate must be positive.\n'
+  run -w 16x16 -p "no-such-parameter=1" in.yuv out.hevc
+  expect_text 1 "Parameter error: invalid parameter 'no-such-parameter'.\n"
+  run -w 16x16 -p "fps=25" in.yuv out.hevc; expect_text 0 ''
+  ;;
+
+verbose)
+  { flat_frame 64 64 30; flat_frame 64 64 220; } > clip.yuv
+  run -v -w 64x64 -c 3 clip.yuv out.hevc
+  [ "$rc" -eq 0 ] || fail "-v: status $rc"
+  # A blank line before and after; progress lines only in between.
+  tr '\r' '#' < out.txt | tr '\n' '|' > flat.txt
+  grep -qxE '\|\|(#Encoded : [0-9]+/3 \([0-9.]+%\) @ [0-9]+fps ETA [0-9.]+sec  )*\|\|' flat.txt ||
+    fail "-v output: $(cat flat.txt)"
+  run -v -n -a -w 64x64 clip.yuv out.hevc
+  [ "$rc" -eq 0 ] || fail "-v -n -a: status $rc"
+  tr '\r' '#' < out.txt | tr '\n' '|' > flat.txt
+  grep -qxE '\|\|(#Encoded : [0-9]+/2 \([0-9.]+%\) @ [0-9]+fps ETA [0-9.]+sec  )*\|\|' flat.txt ||
+    fail "-v -n -a output: $(cat flat.txt)"
+  ;;
+
+*)
+  echo "unknown case $case_name"; exit 1 ;;
+esac
+
+[ "$fails" -eq 0 ] || { echo "$fails check(s) failed in $case_name"; exit 1; }
+echo "ok: $case_name"

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# One end-to-end case: encode a clip with tolvcli and a reconstruction dump,
+# decode the stream with FFmpeg and with libde265, and require both decoders to
+# succeed silently and to produce exactly the dumped pictures.
+#
+# usage: run_e2e.sh <tolvcli> <nal_reframe> <workdir> <media dir> <clip> <WxH> <frames> <params>
+#   clip: "media:<file>" (raw 4:2:0 in the media dir) or "gen:<lavfi source>"
+set -u
+cli=$1 reframe=$2 work=$3 media=$4 clip=$5 size=$6 frames=$7 params=$8
+rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
+w=${size%x*} h=${size#*x}
+
+case "$clip" in
+  media:*)
+    src="$media/${clip#media:}"
+    [ -f "$src" ] || { echo "skipped: $src not present"; exit 77; } ;;
+  gen:*)
+    src=input.yuv
+    ffmpeg -v error -y -f lavfi -i "${clip#gen:}=size=${size}:rate=30" -frames:v "$frames" \
+      -pix_fmt yuv420p -f rawvideo "$src" || { echo "cannot generate clip"; exit 1; } ;;
+  *) echo "bad clip $clip"; exit 1 ;;
+esac
+
+echo "$cli -w $size -c $frames -p \"$params yuv-dump=rec.yuv\" $src s.hevc" > command.txt
+"$cli" -w "$size" -c "$frames" -p "$params yuv-dump=rec.yuv" "$src" s.hevc > cli.out 2>&1
+rc=$?
+if [ $rc -ne 0 ]; then echo "tolvcli failed ($rc):"; cat cli.out; exit 1; fi
+
+frame_bytes=$(( w * h * 3 / 2 ))
+expect=$(( frame_bytes * frames ))
+[ "$(stat -c %s rec.yuv)" -eq "$expect" ] || { echo "dump holds $(stat -c %s rec.yuv) bytes, expected $expect"; exit 1; }
+
+avc=0
+case " $params " in *" format=avc "*|*"format=avc;"*|*";format=avc"*) avc=1 ;; esac
+if [ $avc -eq 1 ]; then
+  "$reframe" s.hevc s_annexb.hevc || exit 1
+  libde265-dec265 -q -n -o d265.yuv s.hevc > d265.err 2>&1; r1=$?
+  ffmpeg -v error -y -i s_annexb.hevc -f rawvideo -pix_fmt yuv420p dff.yuv > dff.err 2>&1; r2=$?
+else
+  libde265-dec265 -q -o d265.yuv s.hevc > d265.err 2>&1; r1=$?
+  ffmpeg -v error -y -i s.hevc -f rawvideo -pix_fmt yuv420p dff.yuv > dff.err 2>&1; r2=$?
+fi
+fail=0
+[ $r1 -eq 0 ] && [ ! -s d265.err ] || { echo "libde265 failed ($r1):"; head -20 d265.err; fail=1; }
+[ $r2 -eq 0 ] && [ ! -s dff.err ] || { echo "ffmpeg failed ($r2):"; head -20 dff.err; fail=1; }
+
+compare() {  # decoded file, decoder name
+  local size_d; size_d=$(stat -c %s "$1" 2>/dev/null || echo 0)
+  if [ "$size_d" -ne "$expect" ]; then
+    echo "$2 decoded $size_d bytes ($(( size_d / frame_bytes )) frames), expected $frames frames"; return 1
+  fi
+  local first; first=$(cmp "$1" rec.yuv 2>/dev/null | awk '{print $5}' | tr -d ,)
+  [ -z "$first" ] && return 0
+  local off=$(( first - 1 )) f=$(( (first - 1) / frame_bytes )) r=$(( (first - 1) % frame_bytes ))
+  local plane=Y x y
+  if [ $r -lt $(( w * h )) ]; then x=$(( r % w )); y=$(( r / w ))
+  else r=$(( r - w * h )); plane=Cb
+    if [ $r -ge $(( w * h / 4 )) ]; then r=$(( r - w * h / 4 )); plane=Cr; fi
+    x=$(( r % (w / 2) )); y=$(( r / (w / 2) )); fi
+  echo "$2 differs from the dump at byte $off: frame $f plane $plane x $x y $y"
+  return 1
+}
+[ $fail -eq 0 ] && { compare d265.yuv libde265 || fail=1; compare dff.yuv ffmpeg || fail=1; }
+[ $fail -eq 0 ] && { cd / && rm -rf "$work"; echo ok; exit 0; }
+echo "kept in $work; command: $(cat command.txt)"
+exit 1

@@ -1,0 +1,311 @@
+// Intra prediction: reference samples, their smoothing, the 35 predictors and
+// the most probable modes.
+#include "bitdepth.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#include "check.h"
+#include "intra.h"
+
+namespace TOLV_NS {
+
+namespace {
+
+// ctb_flags bits read here
+constexpr int CTB_HAS_ABOVE = 0x2;
+constexpr int CTB_HAS_LEFT = 0x8;
+
+inline int floor_log2(unsigned v) { return std::bit_width(v) - 1; }
+
+inline void check_log2(int log2_size) { TOLV_ASSERT(log2_size >= 2 && log2_size <= 5); }
+
+inline void check_bit_depth(int bit_depth) {
+    TOLV_ASSERT(bit_depth >= 8 && bit_depth <= int(8 * sizeof(pixel)));
+}
+
+// H.265 8.4.4.2.5
+template <int L>
+void pred_planar_n(pixel* pred, const pixel* s) {
+    constexpr int n = 1 << L;
+    const pixel* above = s + INTRA_NBUF_ABOVE;
+    const pixel* left = s + INTRA_NBUF_LEFT;
+    const int top_right = above[n], bottom_left = left[n];
+    for (int y = 0; y < n; y++) {
+        pixel* row = pred + y * n;
+        const int l = left[y], wy = n - 1 - y, by = (y + 1) * bottom_left + n;
+        for (int x = 0; x < n; x++)
+            row[x] = pixel(((n - 1 - x) * l + (x + 1) * top_right + wy * above[x] + by) >> (L + 1));
+    }
+}
+
+// H.265 8.4.4.2.6 (DC), with the edge filter of luma blocks below 32x32
+template <int L>
+void pred_dc_n(pixel* pred, const pixel* s, int edge_filters) {
+    constexpr int n = 1 << L;
+    const pixel* above = s + INTRA_NBUF_ABOVE;
+    const pixel* left = s + INTRA_NBUF_LEFT;
+    int sum = n;
+    for (int i = 0; i < n; i++) sum += above[i] + left[i];
+    const int dc = sum >> (L + 1);
+    for (int i = 0; i < n * n; i++) pred[i] = pixel(dc);
+    if (L < 5 && edge_filters) {
+        const int dc3 = 3 * dc + 2;
+        pred[0] = pixel((above[0] + 2 * dc + left[0] + 2) >> 2);
+        for (int x = 1; x < n; x++) pred[x] = pixel((above[x] + dc3) >> 2);
+        for (int y = 1; y < n; y++) pred[y * n] = pixel((left[y] + dc3) >> 2);
+    }
+}
+
+// H.265 8.4.4.2.6 (angular). Modes 2..17 are predicted as vertical ones on the
+// exchanged references and transposed at the end, so one loop serves both.
+template <int L>
+void pred_angular_n(pixel* pred, const pixel* s, int bit_depth, int edge_filters, int mode) {
+    constexpr int n = 1 << L;
+    alignas(64) pixel store[128];
+    pixel* ref = store + 32;  // main reference, indices -n .. 2n + 1
+    const pixel* side;        // side[k], k >= 1: k-th sample of the other reference
+    const int horizontal = mode < 18;
+    if (horizontal) {
+        ref[0] = s[INTRA_NBUF_CORNER];
+        memcpy(ref + 1, s + INTRA_NBUF_LEFT, 2 * n * sizeof(pixel));
+        side = s;
+    } else {
+        memcpy(ref, s, (2 * n + 1) * sizeof(pixel));
+        side = s + INTRA_NBUF_LEFT - 1;
+    }
+    // the steepest angle reads one sample further with weight 0
+    ref[2 * n + 1] = ref[2 * n];
+    const int angle = intra_pred_angle_table[mode];
+    const int last = (n * angle) >> 5;
+    if (last < -1) {
+        const int inv = intra_inv_angle_table[mode - 11];
+        for (int x = last; x < 0; x++) ref[x] = side[(x * inv + 128) >> 8];
+    }
+    // a zero fraction gives the plain copy, so no branch per sample
+    for (int y = 0; y < n; y++) {
+        const int pos = (y + 1) * angle, f = pos & 31;
+        const pixel* r = ref + (pos >> 5) + 1;
+        pixel* row = pred + y * n;
+        for (int x = 0; x < n; x++) row[x] = pixel(((32 - f) * r[x] + f * r[x + 1] + 16) >> 5);
+    }
+    if (L < 5 && edge_filters && angle == 0) {
+        const int max = (1 << bit_depth) - 1;
+        for (int y = 0; y < n; y++)
+            pred[y * n] = pixel(std::clamp(ref[1] + ((side[y + 1] - ref[0]) >> 1), 0, max));
+    }
+    if (horizontal) {
+        for (int y = 0; y < n; y++)
+            for (int x = y + 1; x < n; x++) std::swap(pred[y * n + x], pred[x * n + y]);
+    }
+}
+
+using planar_fn = void (*)(pixel* pred, const pixel* s);
+using dc_fn = void (*)(pixel* pred, const pixel* s, int edge_filters);
+using angular_fn = void (*)(pixel* pred, const pixel* s, int bit_depth, int edge_filters,
+                            int mode);
+
+// by log2 size - 2
+constexpr planar_fn planar_fns[4] = {pred_planar_n<2>, pred_planar_n<3>, pred_planar_n<4>,
+                                     pred_planar_n<5>};
+constexpr dc_fn dc_fns[4] = {pred_dc_n<2>, pred_dc_n<3>, pred_dc_n<4>, pred_dc_n<5>};
+constexpr angular_fn angular_fns[4] = {pred_angular_n<2>, pred_angular_n<3>, pred_angular_n<4>,
+                                       pred_angular_n<5>};
+
+}  // namespace
+
+void intra_avail_init(uint8_t* avail, int ctb_size) {
+    TOLV_ASSERT(ctb_size == 16 || ctb_size == 32 || ctb_size == 64);
+    const unsigned n = unsigned(ctb_size) >> 2;
+    for (unsigned y4 = 0; y4 < n; y4++) {
+        for (unsigned x4 = 0; x4 < n; x4++) {
+            // z-scan order: the row above is coded up to the end of the square of
+            // side 2^a whose lower half holds the block; the column to the left down
+            // to the end of the square of side 2^b left of it
+            const unsigned a = 1 + std::countr_zero(y4 | n);
+            const unsigned above = (1u << a) - (x4 & ((1u << a) - 1));
+            const unsigned b = std::countr_zero(x4 | n);
+            const unsigned left = (1u << b) - (y4 & ((1u << b) - 1));
+            avail[y4 * n + x4] = uint8_t((floor_log2(left) + 2) << 4 | (floor_log2(above) + 2));
+        }
+    }
+}
+
+void intra_ref_counts(int* nb_above, int* nb_left, const uint8_t* avail, int ctb_size,
+                      int ctb_flags, int extent_x, int extent_y, int comp, int x, int y) {
+    const int c = comp != 0;
+    const int lx = x << c, ly = y << c;
+    TOLV_ASSERT(lx >= 0 && ly >= 0 && lx < ctb_size && ly < ctb_size);
+    const int a = avail[(ly >> 2) * (ctb_size >> 2) + (lx >> 2)];
+    int above = 0, left = 0;
+    if (ly > 0 || (ctb_flags & CTB_HAS_ABOVE))
+        above = std::max(0, std::min(1 << (a & 15), extent_x - lx)) >> c;
+    if (lx > 0 || (ctb_flags & CTB_HAS_LEFT))
+        left = std::max(0, std::min(1 << (a >> 4), extent_y - ly)) >> c;
+    *nb_above = above;
+    *nb_left = left;
+}
+
+void intra_filter_flags(int* edge_filters, int* smooth, int* strong, int comp, int log2_size,
+                        int mode, int strong_enabled) {
+    check_log2(log2_size);
+    const int luma = comp == 0;
+    int filter = 0;
+    // H.265 8.4.4.2.3: never for DC or 4x4 blocks; chroma is not filtered in 4:2:0
+    if (luma && log2_size > 2 && mode != INTRA_DC) {
+        const int dist = std::min(std::abs(mode - INTRA_VER), std::abs(mode - INTRA_HOR));
+        filter = dist > intra_smooth_threshold_table[log2_size - 3];
+    }
+    *edge_filters = luma && log2_size < 5;
+    *smooth = filter;
+    *strong = log2_size == 5 && strong_enabled != 0;
+}
+
+void intra_tb_scan_flags(int* use_dst, int* scan_idx, int comp, int log2_size, int mode) {
+    // H.265 7.4.9.11 (scanIdx) and 8.6.4.2 (DST for intra luma 4x4)
+    int scan = 0;
+    if (log2_size == 2 || (log2_size == 3 && comp == 0)) {
+        if (mode >= 6 && mode <= 14)
+            scan = 2;
+        else if (mode >= 22 && mode <= 30)
+            scan = 1;
+    }
+    *use_dst = comp == 0 && log2_size == 2;
+    *scan_idx = scan;
+}
+
+void intra_gather_plane(tolv_intra_nbuf* nbuf, const pixel* blk, int stride, int n, int nb_above,
+                        int nb_left, int bit_depth) {
+    TOLV_ASSERT(n == 4 || n == 8 || n == 16 || n == 32);
+    check_bit_depth(bit_depth);
+    pixel* s = nbuf->s;
+    pixel* above = s + INTRA_NBUF_ABOVE;
+    pixel* left = s + INTRA_NBUF_LEFT;
+    const int n2 = 2 * n;
+    nb_above = std::clamp(nb_above, 0, n2);
+    nb_left = std::clamp(nb_left, 0, n2);
+    // H.265 8.4.4.2.2 for references available from the block's edges onward
+    if (nb_above == 0 && nb_left == 0) {
+        const pixel mid = pixel(1 << (bit_depth - 1));
+        std::fill(s, above + n2, mid);
+        std::fill(left, left + n2, mid);
+        return;
+    }
+    if (nb_left) {
+        const pixel* col = blk - 1;
+        for (int i = 0; i < nb_left; i++) left[i] = col[i * stride];
+        std::fill(left + nb_left, left + n2, left[nb_left - 1]);
+    }
+    if (nb_above) {
+        memcpy(above, blk - stride, nb_above * sizeof(pixel));
+        std::fill(above + nb_above, above + n2, above[nb_above - 1]);
+    }
+    if (!nb_left) {
+        s[INTRA_NBUF_CORNER] = above[0];
+        std::fill(left, left + n2, above[0]);
+    } else if (!nb_above) {
+        s[INTRA_NBUF_CORNER] = left[0];
+        std::fill(above, above + n2, left[0]);
+    } else {
+        // with both sides present the corner block is always coded
+        s[INTRA_NBUF_CORNER] = blk[-stride - 1];
+    }
+}
+
+void intra_filter_neighbours(tolv_intra_nbuf* dst, const tolv_intra_nbuf* src, int n,
+                             int bit_depth, int strong) {
+    TOLV_ASSERT(n == 4 || n == 8 || n == 16 || n == 32);
+    TOLV_ASSERT(dst != src);
+    check_bit_depth(bit_depth);
+    const pixel* p = src->s;
+    pixel* q = dst->s;
+    const int n2 = 2 * n;
+    const int corner = p[INTRA_NBUF_CORNER];
+    const pixel* above = p + INTRA_NBUF_ABOVE;
+    const pixel* left = p + INTRA_NBUF_LEFT;
+    // H.265 8.4.4.2.3: bilinear smoothing of flat 32x32 references
+    if (strong && n == 32) {
+        const int top = above[63], bottom = left[63];
+        const int limit = 1 << (bit_depth - 5);
+        if (std::abs(corner + top - 2 * above[31]) < limit &&
+            std::abs(corner + bottom - 2 * left[31]) < limit) {
+            q[INTRA_NBUF_CORNER] = pixel(corner);
+            for (int i = 1; i < 64; i++) {
+                q[INTRA_NBUF_ABOVE - 1 + i] = pixel(((64 - i) * corner + i * top + 32) >> 6);
+                q[INTRA_NBUF_LEFT - 1 + i] = pixel(((64 - i) * corner + i * bottom + 32) >> 6);
+            }
+            q[INTRA_NBUF_ABOVE + 63] = pixel(top);
+            q[INTRA_NBUF_LEFT + 63] = pixel(bottom);
+            return;
+        }
+    }
+    pixel* qa = q + INTRA_NBUF_ABOVE;
+    pixel* ql = q + INTRA_NBUF_LEFT;
+    q[INTRA_NBUF_CORNER] = pixel((above[0] + 2 * corner + left[0] + 2) >> 2);
+    qa[0] = pixel((corner + 2 * above[0] + above[1] + 2) >> 2);
+    ql[0] = pixel((corner + 2 * left[0] + left[1] + 2) >> 2);
+    for (int i = 1; i < n2 - 1; i++) {
+        qa[i] = pixel((above[i - 1] + 2 * above[i] + above[i + 1] + 2) >> 2);
+        ql[i] = pixel((left[i - 1] + 2 * left[i] + left[i + 1] + 2) >> 2);
+    }
+    qa[n2 - 1] = above[n2 - 1];
+    ql[n2 - 1] = left[n2 - 1];
+}
+
+void intra_pred_planar(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size) {
+    check_log2(log2_size);
+    planar_fns[log2_size - 2](pred, nbuf->s);
+}
+
+void intra_pred_dc(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int edge_filters) {
+    check_log2(log2_size);
+    dc_fns[log2_size - 2](pred, nbuf->s, edge_filters);
+}
+
+void intra_pred_angular(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int bit_depth,
+                        int edge_filters, int mode) {
+    check_log2(log2_size);
+    TOLV_ASSERT(mode >= 2 && mode < NB_INTRA_MODES);
+    angular_fns[log2_size - 2](pred, nbuf->s, bit_depth, edge_filters, mode);
+}
+
+void intra_pred(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int bit_depth, int mode,
+                int edge_filters) {
+    if (mode == INTRA_PLANAR)
+        intra_pred_planar(pred, nbuf, log2_size);
+    else if (mode == INTRA_DC)
+        intra_pred_dc(pred, nbuf, log2_size, edge_filters);
+    else
+        intra_pred_angular(pred, nbuf, log2_size, bit_depth, edge_filters, mode);
+}
+
+void intra_mpm_from_candidates(tolv_mpm_list* mpm, int cand_a, int cand_b) {
+    // H.265 8.4.2; anything outside 0..34 (the PCM mark 35) counts as DC
+    const int a = unsigned(cand_a) < NB_INTRA_MODES ? cand_a : INTRA_DC;
+    const int b = unsigned(cand_b) < NB_INTRA_MODES ? cand_b : INTRA_DC;
+    int* m = mpm->mode;
+    if (a == b) {
+        if (a < 2) {
+            m[0] = INTRA_PLANAR;
+            m[1] = INTRA_DC;
+            m[2] = INTRA_VER;
+        } else {
+            m[0] = a;
+            m[1] = 2 + ((a + 29) % 32);
+            m[2] = 2 + ((a - 2 + 1) % 32);
+        }
+        return;
+    }
+    m[0] = a;
+    m[1] = b;
+    if (a != INTRA_PLANAR && b != INTRA_PLANAR)
+        m[2] = INTRA_PLANAR;
+    else if (a != INTRA_DC && b != INTRA_DC)
+        m[2] = INTRA_DC;
+    else
+        m[2] = INTRA_VER;
+}
+
+}  // namespace TOLV_NS

@@ -1,0 +1,94 @@
+// Intra prediction of one transform block (reference gathering with
+// substitution, smoothing, planar/DC/angular prediction) and the most probable
+// luma modes of a prediction unit.
+#pragma once
+
+#include "bitdepth.h"
+
+namespace TOLV_NS {
+
+struct tolv_enc_thread;
+struct tolv_cb;
+
+enum {
+    INTRA_PLANAR = 0,
+    INTRA_DC = 1,
+    INTRA_HOR = 10,
+    INTRA_VER = 26,
+    INTRA_PCM = 35,  // luma mode of a PCM node; counts as DC as a neighbour
+    NB_INTRA_MODES = 35,
+};
+
+// Layout of tolv_intra_nbuf for a block of side N (4..32): the corner at 0,
+// the row above (and above-right) at 1..2N, the column to the left (and
+// below-left) at 65..64+2N whatever N is.
+enum {
+    INTRA_NBUF_CORNER = 0,
+    INTRA_NBUF_ABOVE = 1,
+    INTRA_NBUF_LEFT = 65,
+    INTRA_NBUF_SIZE = 129,
+};
+
+// Reference samples of one block; a filtered copy, where one is made, is a
+// second buffer directly behind the first (tolv_intra_nbuf nb[2]).
+struct tolv_intra_nbuf {
+    pixel s[INTRA_NBUF_SIZE];
+};
+
+// The three most probable luma modes in candModeList order.
+struct tolv_mpm_list {
+    int mode[3];
+};
+
+// H.265 Table 8-4 by mode (0 for planar and DC).
+extern const int8_t intra_pred_angle_table[NB_INTRA_MODES];
+// H.265 Table 8-5 for modes 11..25 (index mode - 11).
+extern const int16_t intra_inv_angle_table[15];
+// intraHorVerDistThres by log2 size - 3 (H.265 8.4.4.2.3); 4x4 blocks are never smoothed.
+extern const uint8_t intra_smooth_threshold_table[3];
+
+// Builds the per-CTB availability table of the 4x4 luma blocks: (ctb_size / 4)^2
+// bytes in raster order; low nibble log2 of the samples readable in the row above
+// from the block's left edge, high nibble the same for the column to its left.
+void intra_avail_init(uint8_t* avail, int ctb_size);
+
+// Reference counts (in samples of the component) of the block at (x, y) of the
+// component relative to the CTB: avail is the table of intra_avail_init,
+// ctb_flags the CTB's neighbour flags (2 above, 8 left), extent_x and extent_y
+// the luma samples readable right of and below the CTB origin.
+void intra_ref_counts(int* nb_above, int* nb_left, const uint8_t* avail, int ctb_size,
+                      int ctb_flags, int extent_x, int extent_y, int comp, int x, int y);
+
+// edge_filters: DC/horizontal/vertical edge filters apply; smooth: the references
+// are filtered; strong: the filter may be the bilinear one (N 32 with strong_enabled).
+void intra_filter_flags(int* edge_filters, int* smooth, int* strong, int comp, int log2_size,
+                        int mode, int strong_enabled);
+// 4x4 DST and coefficient scan (0 diagonal, 1 horizontal, 2 vertical) of an intra block;
+// log2_size is the block's size in its own component.
+void intra_tb_scan_flags(int* use_dst, int* scan_idx, int comp, int log2_size, int mode);
+
+// Fills nbuf from a plane: blk is the block's top-left sample, nb_above and
+// nb_left the available samples (0..2N) of the row above and the column to the
+// left, counted from the block's edges; the rest is substituted (H.265 8.4.4.2.2).
+// The corner is read only when both counts are non-zero.
+void intra_gather_plane(tolv_intra_nbuf* nbuf, const pixel* blk, int stride, int n, int nb_above,
+                        int nb_left, int bit_depth);
+// Writes the [1 2 1] filtered copy of src, or the bilinear one when strong is set,
+// N is 32 and both flatness tests pass (H.265 8.4.4.2.3).
+void intra_filter_neighbours(tolv_intra_nbuf* dst, const tolv_intra_nbuf* src, int n,
+                             int bit_depth, int strong);
+
+// Predictors: pred is N x N with row stride N. Edge filters are applied only
+// below 32x32 (the caller passes them for luma only).
+void intra_pred_planar(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size);
+void intra_pred_dc(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int edge_filters);
+void intra_pred_angular(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int bit_depth,
+                        int edge_filters, int mode);
+// 0 planar, 1 DC, otherwise angular.
+void intra_pred(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int bit_depth, int mode,
+                int edge_filters);
+
+// candModeList from the left (a) and above (b) candidates (H.265 8.4.2).
+void intra_mpm_from_candidates(tolv_mpm_list* mpm, int cand_a, int cand_b);
+
+}  // namespace TOLV_NS

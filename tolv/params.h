@@ -1,0 +1,32 @@
+// The parameter table behind tolv_parse_param_string: one row per named
+// parameter, with its argument count, argument type and handler.
+#pragma once
+
+#include <cstdint>
+
+#include "tolv.h"
+
+// One converted value of the current parameter.
+union param_value {
+    int64_t i;      // integer: 32-bit range, sign-extended
+    float f;        // floating point
+    const char* s;  // text, owned by the parser until the handler returns
+};
+static_assert(sizeof(param_value) == 8);
+
+enum param_type { PARAM_INT = 0, PARAM_FLOAT = 1, PARAM_TEXT = 2 };
+
+// Error context of one parse: the current row (none between parameters) and the first message.
+struct param_ctx;
+
+typedef void (*param_handler)(param_ctx* ctx, tolv_enc_params* params, const param_value* values, int count);
+
+struct param_row {
+    const char* name;
+    param_handler handler;
+    int32_t nb_args;  // 0: any number
+    int32_t type;     // param_type
+};
+
+constexpr int PARAM_NB_ROWS = 46;
+extern const param_row param_table[PARAM_NB_ROWS];

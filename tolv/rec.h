@@ -1,0 +1,129 @@
+// Transforms, quantisation and the coding of one transform block: residual,
+// forward transform, quantisation, dequantisation, inverse transform and the
+// reconstruction against the prediction, as a decoder reconstructs it.
+#pragma once
+
+#include "bitdepth.h"
+#include "kernel.h"
+
+namespace TOLV_NS {
+
+struct tolv_enc_thread;
+struct tolv_tt_cursors;
+
+// Parameter block of one transform block (the object rp).
+struct tolv_rec_params {
+    tolv_enc_thread* thr;            // its scratch top goes to the transform kernels
+    const pixel* src;                // source block
+    int32_t src_stride;              // in samples
+    const pixel* pred;               // prediction block
+    int32_t pred_stride;
+    pixel* rec;                      // reconstructed block; must be set
+    int32_t rec_stride;
+    tolv_tt_cursors* tt_cursors;     // where a coded block is recorded; null: not recorded
+    const uint8_t* contexts;         // [154] CABAC context states, read by RDOQ
+    int32_t quant_mult;              // out: forward multiplier
+    int32_t quant_add;               // out: rounding offset of the quantiser
+    int32_t quant_shift;             // out: right shift of the quantiser
+    double rdoq_err_scale;           // out (RDOQ): distortion per squared scaled error
+    double lambda;                   // RDOQ Lagrange multiplier of the component
+    uint8_t comp;                    // 0 Y, 1 Cb, 2 Cr
+    uint8_t log2_size;               // 2..5
+    uint8_t tt_depth;                // transform-tree depth in the coding block
+    uint8_t use_dst;                 // 1: 4x4 DST (intra luma 4x4)
+    uint8_t scan_idx;                // 0 up-right diagonal, 1 horizontal, 2 vertical
+    uint8_t no_residual;             // 1: reconstruct the prediction, code nothing
+    uint8_t sign_hiding;             // sign data hiding on (RDOQ only)
+    uint8_t rdoq;                    // 1: rate-distortion-optimised quantisation
+    uint8_t qp;                      // QP of the component, 0..51 + 6 x (bit_depth - 8)
+    uint8_t bit_depth;               // sample bit depth of the component
+    uint8_t intra_frame;             // 1 in an I frame (rounding offset 171/512, else 85/512)
+    uint8_t cbf_explicit;            // 1 intra coding block, 0 inter (RDOQ's cbf context)
+};
+
+// H.265 8.6.4.2 transMatrix, [basis function][sample position]
+extern const int8_t dct_matrix_table[32][32];
+// H.265 8.6.4.2 DST-VII matrix of 4x4 intra luma blocks, [basis function][sample position]
+extern const int8_t dst_matrix[4][4];
+// forward quantiser multipliers by QP % 6, about 2^20 / levelScale
+extern const int16_t quant_scale_table[6];
+// H.265 8.6.3 levelScale by QP % 6
+extern const int16_t dequant_scale_table[6];
+
+// Writes the portable transform, quantisation and dequantisation kernels into t.
+void rec_fill_kernels(tolv_kernel_tables* t);
+
+// Forward entries (tolv_fwd_transform_fn): coefficients of src - pred at bit
+// depth 8; the 2-D result is in raster order, row = vertical frequency.
+void rec_fwd_dct4(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
+                  int pred_stride, int16_t* scratch);
+void rec_fwd_dct8(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
+                  int pred_stride, int16_t* scratch);
+void rec_fwd_dct16(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
+                   int pred_stride, int16_t* scratch);
+void rec_fwd_dct32(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
+                   int pred_stride, int16_t* scratch);
+void rec_fwd_dst4(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
+                  int pred_stride, int16_t* scratch);
+
+// Inverse entries (tolv_inv_transform_fn): dst = clip(pred + inverse transform)
+// at bit depth 8, equal to H.265 8.6.2 with flat scaling.
+void rec_inv_dct4(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
+                  const int16_t* coeffs, int16_t* scratch);
+void rec_inv_dct8(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
+                  const int16_t* coeffs, int16_t* scratch);
+void rec_inv_dct16(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
+                   const int16_t* coeffs, int16_t* scratch);
+void rec_inv_dct32(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
+                   const int16_t* coeffs, int16_t* scratch);
+void rec_inv_dst4(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
+                  const int16_t* coeffs, int16_t* scratch);
+
+// The same transforms for any bit depth the build holds (8 in the 8-bit build,
+// 8..14 in the high-bit-depth build), by tolv_tx_slot: the forward first-stage
+// shift grows by bit_depth - 8, the inverse second-stage shift is 20 - bit_depth
+// and samples are clipped to 0..2^bit_depth - 1. The table entries receive no
+// bit depth, so the high-bit-depth transform-block coder calls these.
+void rec_fwd_transform(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
+                       int pred_stride, int slot, int bit_depth);
+void rec_inv_transform(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
+                       const int16_t* coeffs, int slot, int bit_depth);
+
+// One-dimensional passes over N lines of N values: result j of line i goes to
+// out[j * N + i]. Forward: line i is in[i * N ..]; results are rounded by
+// shift and stored unclipped. Inverse: line i is column i of in (stride N);
+// results are rounded by shift and clipped to -32768..32767.
+void rec_fdct4_pass(int16_t* out, const int16_t* in, int shift);
+void rec_fdct8_pass(int16_t* out, const int16_t* in, int shift);
+void rec_fdct16_pass(int16_t* out, const int16_t* in, int shift);
+void rec_fdct32_pass(int16_t* out, const int16_t* in, int shift);
+void rec_fdst4_pass(int16_t* out, const int16_t* in, int shift);
+void rec_idct4_pass(int16_t* out, const int16_t* in, int shift);
+void rec_idct8_pass(int16_t* out, const int16_t* in, int shift);
+void rec_idct16_pass(int16_t* out, const int16_t* in, int shift);
+void rec_idct32_pass(int16_t* out, const int16_t* in, int shift);
+void rec_idst4_pass(int16_t* out, const int16_t* in, int shift);
+
+// dst = clip(pred + res, 0, 2^bit_depth - 1) over n x n samples; res has row length n.
+void rec_add_residual(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
+                      const int16_t* res, int n, int bit_depth);
+#if TOLV_HBD
+// res = src - pred over n x n samples; res has row length n.
+void rec_residual_diff(int16_t* res, const pixel* src, int src_stride, const pixel* pred,
+                       int pred_stride, int n);
+#endif
+
+// Plain quantiser (tolv_quant_fn) over size x size values: level =
+// (|c| x mult + add) >> shift with the sign of c, magnitude at most 32767.
+// Needs mult <= 32767 and add < 2^31. Returns 1 when any level is non-zero.
+int rec_quant(int16_t* levels, const int16_t* coeffs, int size, int mult, int add, int shift);
+// Dequantiser (tolv_dequant_fn): c = (l x mult + add) >> shift, clipped to -32768..32767.
+void rec_dequant(int16_t* coeffs, const int16_t* levels, int size, int mult, int add,
+                 int shift);
+
+// Codes one transform block: residual, transform, quantisation, and the
+// reconstruction at rp->rec. Sets quant_mult, quant_add and quant_shift.
+// Returns the coded block flag (1 when any level is non-zero).
+int rec_code_tb(tolv_rec_params* rp);
+
+}  // namespace TOLV_NS
