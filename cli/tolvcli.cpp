@@ -129,7 +129,6 @@ void cli_init_state(cli_state* st) {
 // non-digit, 0 without digits), saturated to the 32-bit range instead of
 // overflowing.
 int32_t cli_atoi(const char* text) {
-    errno = 0;
     long long v = strtoll(text, nullptr, 10);
     if (v > INT32_MAX) return INT32_MAX;
     if (v < INT32_MIN) return INT32_MIN;
@@ -262,9 +261,9 @@ void cli_open_av_input(cli_state* st, cli_input* in) {
     }
     if (in->stream_index < 0) cli_open_failed(st, in->path, "cannot find video stream");
 
-    // The decoder keeps the stream's own pixel format: forcing 4:2:0 onto the
-    // context would make raw-video decoders misread other layouts. Pictures
-    // that are not 8-bit 4:2:0 are refused when read.
+    // The context keeps the stream's own pixel format (a decoder may take it
+    // as the layout of its input); each decoded picture reports its format
+    // and pictures that are not 8-bit 4:2:0 are refused when read.
     in->codec = avcodec_find_decoder(in->stream->codecpar->codec_id);
     if (!in->codec) cli_open_failed(st, in->path, "avcodec_find_decoder() failed");
     in->codec_ctx = avcodec_alloc_context3(in->codec);

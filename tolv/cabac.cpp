@@ -44,7 +44,8 @@ static void cabac_put_word(tolv_cabac_raw* r) {
     uint8_t* p = r->cur;
     uint32_t carry = uint32_t(w >> 32);
     if (carry) {
-        // The last written word is never all ones, so the carry stops in it.
+        // The carry stops in the last written word: it was written because it
+        // held a zero bit, and no second carry reaches the same bits.
         store_be32(p - 4, load_be32(p - 4) + 1);
     }
     uint32_t held = carry - 1;  // the held-back words: 0 after a carry, else all ones
@@ -108,10 +109,10 @@ void cabac_encode_bin(tolv_cabac_bs* cbs, int ctx, int bin) {
     uint32_t lps = cabac_range_lps[s >> 1][(range >> 6) & 3];
     cbs->contexts[ctx] = cabac_next_state[2 * s + b];
     range -= lps;
-    if (b != (s & 1)) {
-        r->low += range;
-        range = lps;
-    }
+    // branch-free: the bins are close to random, a branch would mispredict
+    uint32_t is_lps = 0 - (b ^ (s & 1));
+    r->low += range & is_lps;
+    range ^= (range ^ lps) & is_lps;
     cabac_renorm(r, range);
 }
 

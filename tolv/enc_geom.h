@@ -17,14 +17,12 @@ enum tolv_part_mode : int8_t {
     NB_PART_MODES
 };
 
-// Node indices of the per-thread coding-block array.
-enum {
-    CB_NODE_NBR_FIRST = 85,   // first neighbour node made for the current CTB
-    CB_NODE_UNAVAIL = 103,    // the unavailable sentinel
-};
+// First neighbour node of the per-thread coding-block array (the CTB's own
+// quadtree uses the nodes before it, the sentinel CB_SENTINEL follows the 18 after it).
+enum { CB_NBR_FIRST = 85 };
 
 // Sides of the CTB for enc_load_nbr_cb.
-enum tolv_nbr_side : int { NBR_ABOVE_LEFT = 0, NBR_ABOVE, NBR_ABOVE_RIGHT, NBR_LEFT };
+enum tolv_nbr_side : int { SIDE_ABOVE_LEFT = 0, SIDE_ABOVE, SIDE_ABOVE_RIGHT, SIDE_LEFT };
 
 // PUs per mode.
 extern const uint8_t part_count_table[NB_PART_MODES];

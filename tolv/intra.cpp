@@ -8,15 +8,13 @@
 #include <cstring>
 
 #include "check.h"
+#include "enc.h"
+#include "enc_geom.h"
 #include "intra.h"
 
 namespace TOLV_NS {
 
 namespace {
-
-// ctb_flags bits read here
-constexpr int CTB_HAS_ABOVE = 0x2;
-constexpr int CTB_HAS_LEFT = 0x8;
 
 inline int floor_log2(unsigned v) { return std::bit_width(v) - 1; }
 
@@ -26,18 +24,23 @@ inline void check_bit_depth(int bit_depth) {
     TOLV_ASSERT(bit_depth >= 8 && bit_depth <= int(8 * sizeof(pixel)));
 }
 
-// H.265 8.4.4.2.5
+// H.265 8.4.4.2.5, kept incrementally: vert[x] holds the vertical terms of row y
 template <int L>
 void pred_planar_n(pixel* pred, const pixel* s) {
     constexpr int n = 1 << L;
     const pixel* above = s + INTRA_NBUF_ABOVE;
     const pixel* left = s + INTRA_NBUF_LEFT;
     const int top_right = above[n], bottom_left = left[n];
+    int vert[n], step[n];
+    for (int x = 0; x < n; x++) {
+        vert[x] = (n - 1) * above[x] + bottom_left + n;
+        step[x] = bottom_left - above[x];
+    }
     for (int y = 0; y < n; y++) {
         pixel* row = pred + y * n;
-        const int l = left[y], wy = n - 1 - y, by = (y + 1) * bottom_left + n;
-        for (int x = 0; x < n; x++)
-            row[x] = pixel(((n - 1 - x) * l + (x + 1) * top_right + wy * above[x] + by) >> (L + 1));
+        const int l = left[y], h0 = (n - 1) * l + top_right, dh = top_right - l;
+        for (int x = 0; x < n; x++) row[x] = pixel((vert[x] + h0 + x * dh) >> (L + 1));
+        for (int x = 0; x < n; x++) vert[x] += step[x];
     }
 }
 
@@ -117,7 +120,8 @@ constexpr angular_fn angular_fns[4] = {pred_angular_n<2>, pred_angular_n<3>, pre
 }  // namespace
 
 void intra_avail_init(uint8_t* avail, int ctb_size) {
-    TOLV_ASSERT(ctb_size == 16 || ctb_size == 32 || ctb_size == 64);
+    // 8 is below the standard's CTB sizes but the parameter clamp allows it
+    TOLV_ASSERT(ctb_size == 8 || ctb_size == 16 || ctb_size == 32 || ctb_size == 64);
     const unsigned n = unsigned(ctb_size) >> 2;
     for (unsigned y4 = 0; y4 < n; y4++) {
         for (unsigned x4 = 0; x4 < n; x4++) {
@@ -140,9 +144,9 @@ void intra_ref_counts(int* nb_above, int* nb_left, const uint8_t* avail, int ctb
     TOLV_ASSERT(lx >= 0 && ly >= 0 && lx < ctb_size && ly < ctb_size);
     const int a = avail[(ly >> 2) * (ctb_size >> 2) + (lx >> 2)];
     int above = 0, left = 0;
-    if (ly > 0 || (ctb_flags & CTB_HAS_ABOVE))
+    if (ly > 0 || (ctb_flags & CTB_ABOVE))
         above = std::max(0, std::min(1 << (a & 15), extent_x - lx)) >> c;
-    if (lx > 0 || (ctb_flags & CTB_HAS_LEFT))
+    if (lx > 0 || (ctb_flags & CTB_LEFT))
         left = std::max(0, std::min(1 << (a >> 4), extent_y - ly)) >> c;
     *nb_above = above;
     *nb_left = left;
@@ -306,6 +310,64 @@ void intra_mpm_from_candidates(tolv_mpm_list* mpm, int cand_a, int cand_b) {
         m[2] = INTRA_DC;
     else
         m[2] = INTRA_VER;
+}
+
+void intra_gather_neighbours(const tolv_enc_thread* thread, tolv_intra_nbuf* nbuf, int from_rec,
+                             int comp, int n, int x, int y) {
+    const tolv_main_data* md = thread->md;
+    const tolv_frame* f = thread->frame;
+    TOLV_ASSERT(comp >= 0 && comp < 3);
+    int above, left;
+    intra_ref_counts(&above, &left, md->intra_avail, md->ctb_size, thread->ctb_flags,
+                     thread->intra_extent_x, thread->intra_extent_y, comp, x, y);
+    const int c = comp != 0;
+    const pixel* plane = !from_rec ? f->src_planes[comp]
+                         : comp    ? f->rec_chroma[comp - 1]
+                                   : f->rec_planes[0];
+    const int stride = thread->stride;
+    const pixel* blk =
+        plane + ptrdiff_t(y + (thread->ctb_py >> c)) * stride + (thread->ctb_px >> c) + x;
+    intra_gather_plane(nbuf, blk, stride, n, above, left, md->bit_depth[c]);
+}
+
+void intra_predict_block(const tolv_enc_thread* thread, pixel* pred, int comp, int log2_size,
+                         int mode, int x, int y) {
+    const tolv_main_data* md = thread->md;
+    const int n = 1 << log2_size, bit_depth = md->bit_depth[comp != 0];
+    int edge_filters, smooth, strong;
+    intra_filter_flags(&edge_filters, &smooth, &strong, comp, log2_size, mode,
+                       (md->flags & ENC_SMOOTH_INTRA) != 0);
+    alignas(64) tolv_intra_nbuf nb[2];
+    intra_gather_neighbours(thread, &nb[0], 1, comp, n, x, y);
+    if (smooth) intra_filter_neighbours(&nb[1], &nb[0], n, bit_depth, strong);
+    intra_pred(pred, &nb[smooth ? 1 : 0], log2_size, bit_depth, mode, edge_filters);
+}
+
+namespace {
+
+// H.265 8.4.2 candidate of the 4x4 neighbour (x4, y4): its PU's mode when the
+// covering node is present and intra, else DC (PCM, 35, is mapped to DC later).
+int mpm_candidate(const tolv_enc_thread* thread, int x4, int y4) {
+    int node, pu;
+    enc_nbr_map_get(thread, x4, y4, &node, &pu);
+    const tolv_cb* nb = &thread->cb[node < NB_CB_NODES ? node : CB_SENTINEL];
+    if ((nb->flags & (CB_PRESENT | CB_INTRA)) != (CB_PRESENT | CB_INTRA)) return INTRA_DC;
+    return nb->luma_mode[pu];
+}
+
+}  // namespace
+
+void intra_get_mpm(const tolv_enc_thread* thread, const tolv_cb* cb, int pu_idx,
+                   tolv_mpm_list* mpm) {
+    const int mode = cb->luma_mode[1] == -1 ? PART_2Nx2N : PART_NxN;
+    TOLV_ASSERT(pu_idx >= 0 && pu_idx < part_count_table[mode]);
+    int size[2], offset[2];
+    enc_part_rect_4x4(size, offset, mode, pu_idx, 1 << cb->log2_size);
+    const int x4 = (cb->x >> 2) + offset[0], y4 = (cb->y >> 2) + offset[1];
+    const int a = mpm_candidate(thread, x4 - 1, y4);
+    // an above neighbour outside the CTB row counts as DC
+    const int b = y4 > 0 ? mpm_candidate(thread, x4, y4 - 1) : INTRA_DC;
+    intra_mpm_from_candidates(mpm, a, b);
 }
 
 }  // namespace TOLV_NS

@@ -47,7 +47,7 @@ extern const int16_t intra_inv_angle_table[15];
 // intraHorVerDistThres by log2 size - 3 (H.265 8.4.4.2.3); 4x4 blocks are never smoothed.
 extern const uint8_t intra_smooth_threshold_table[3];
 
-// Builds the per-CTB availability table of the 4x4 luma blocks: (ctb_size / 4)^2
+// Builds the per-CTB availability table of the 4x4 luma blocks (CTB sizes 8 to 64): (ctb_size / 4)^2
 // bytes in raster order; low nibble log2 of the samples readable in the row above
 // from the block's left edge, high nibble the same for the column to its left.
 void intra_avail_init(uint8_t* avail, int ctb_size);
@@ -90,5 +90,21 @@ void intra_pred(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int bit
 
 // candModeList from the left (a) and above (b) candidates (H.265 8.4.2).
 void intra_mpm_from_candidates(tolv_mpm_list* mpm, int cand_a, int cand_b);
+
+// The per-thread forms: positions in samples of the component relative to the CTB.
+
+// Fills nbuf for the block at (x, y) from the current frame's reconstructed
+// planes (from_rec 1) or source planes (0), with the CTB's availability.
+void intra_gather_neighbours(const tolv_enc_thread* thread, tolv_intra_nbuf* nbuf, int from_rec,
+                             int comp, int n, int x, int y);
+// The reconstruction's prediction of one transform block: reconstructed
+// references, smoothing as decided (strong with the smooth-intra flag), edge
+// filters for luma below 32x32, the component's bit depth.
+void intra_predict_block(const tolv_enc_thread* thread, pixel* pred, int comp, int log2_size,
+                         int mode, int x, int y);
+// Most probable modes of PU pu_idx (0 for 2Nx2N, 0..3 for NxN) of the node cb,
+// from the CTB neighbour map.
+void intra_get_mpm(const tolv_enc_thread* thread, const tolv_cb* cb, int pu_idx,
+                   tolv_mpm_list* mpm);
 
 }  // namespace TOLV_NS

@@ -3,6 +3,7 @@
 
 #include "kernel.h"
 #include "pixel.h"
+#include "rec.h"
 
 namespace TOLV_NS {
 
@@ -29,8 +30,7 @@ void kernel_fill_portable(tolv_kernel_tables* t) {
         t->interp_luma[c][1] = pixel_interp_luma_v;
         t->interp_luma[c][2] = pixel_interp_luma_hv;
     }
-    // TEMPORARY: fwd_transform, inv_transform, quant and dequant stay null until
-    // rec.h provides rec_fill_kernels(t), which fills them with the rec_ kernels.
+    rec_fill_kernels(t);  // transforms, quantisation and dequantisation
 }
 
 }  // namespace TOLV_NS

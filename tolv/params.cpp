@@ -73,7 +73,9 @@ void tolv_clamp_params(tolv_enc_params* p) {
     }
     if (p->qg < 0) p->qg = -1;
     if (p->qg > 6) p->qg = 6;
-    clamp_to(&p->ref, 0, 16);
+    // 15 at most: 16 references would need a DPB of 17 pictures and a default
+    // active count beyond num_ref_idx_l0_default_active_minus1's range (H.265 7.4.3.2, A.4.2).
+    clamp_to(&p->ref, 0, 15);
     clamp_to(&p->bframes, 0, 16);
     clamp_to(&p->chroma_qp_offset, -12, 12);
     clamp_to(&p->beta_offset, -6, 6);

@@ -122,7 +122,9 @@ int pixel_satd_block(const pixel* a, int a_stride, const pixel* b, int b_stride,
     TOLV_ASSERT(( width % 2 == 0) && (height % 2 == 0));
     const int shift = depth_shift(bit_depth);
     if (height <= 0) return 0;
-    const int t = (width % 8 == 0 && height % 8 == 0) ? 8 : (width % 4 == 0 && height % 4 == 0) ? 4 : 2;
+    const int t = (width % 8 == 0 && height % 8 == 0)   ? 8
+                  : (width % 4 == 0 && height % 4 == 0) ? 4
+                                                        : 2;
     uint64_t sum = 0;
     for (int y = 0; y < height; y += t)
         for (int x = 0; x < width; x += t)

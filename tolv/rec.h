@@ -89,10 +89,10 @@ void rec_fwd_transform(int16_t* coeffs, const pixel* src, int src_stride, const 
 void rec_inv_transform(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
                        const int16_t* coeffs, int slot, int bit_depth);
 
-// One-dimensional passes over N lines of N values: result j of line i goes to
-// out[j * N + i]. Forward: line i is in[i * N ..]; results are rounded by
-// shift and stored unclipped. Inverse: line i is column i of in (stride N);
-// results are rounded by shift and clipped to -32768..32767.
+// One-dimensional passes over N lines of N values, each writing its output
+// transposed. Forward: line i is row i of in, result j goes to out[j * N + i],
+// rounded by shift and stored unclipped. Inverse: line i is column i of in,
+// sample n goes to out[i * N + n], rounded by shift and clipped to 16 bits.
 void rec_fdct4_pass(int16_t* out, const int16_t* in, int shift);
 void rec_fdct8_pass(int16_t* out, const int16_t* in, int shift);
 void rec_fdct16_pass(int16_t* out, const int16_t* in, int shift);

@@ -7,6 +7,7 @@
 
 #include "check.h"
 #include "rec.h"
+#include "thread.h"
 
 namespace TOLV_NS {
 
@@ -86,16 +87,14 @@ int rec_code_tb(tolv_rec_params* rp) {
 
     int16_t coeffs[32 * 32];
     int16_t levels[32 * 32];
-#if !TOLV_HBD
-    // TEMPORARY: the kernels' scratch lives here until the per-thread context
-    // exists; then it is the context's scratch top (rp->thr).
-    int16_t scratch[2048];
-#endif
-
 #if TOLV_HBD
+    // The table entries receive no bit depth; this build's tables hold only
+    // portable kernels, so calling the bit-depth forms bypasses nothing.
     rec_fwd_transform(coeffs, rp->src, rp->src_stride, rp->pred, rp->pred_stride, slot,
                       bit_depth);
 #else
+    // the kernels may use the context's scratch above its top
+    int16_t* scratch = reinterpret_cast<int16_t*>(rp->thr->scratch_top);
     kt.fwd_transform[slot](coeffs, rp->src, rp->src_stride, rp->pred, rp->pred_stride, scratch);
 #endif
 

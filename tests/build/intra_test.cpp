@@ -7,11 +7,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "enc.h"
+#include "enc_geom.h"
 #include "intra.h"
+#include "thread.h"
 
 namespace TOLV_NS {
 namespace {
@@ -31,17 +36,12 @@ struct std_refs {
     int& p(int x, int y) { return x < 0 ? left[y + 1] : top[x + 1]; }
 };
 
-// avail_above / avail_left: how many samples from the block's edge are available;
-// the corner is available when both sides are (as in a z-scan order picture).
+// available(x, y) tells whether p[x][y] may be read (x = -1 or y = -1)
+template <typename avail_fn>
 std_refs std_gather(const std::vector<int>& plane, int stride, int bx, int by, int n,
-                    int avail_above, int avail_left, int bit_depth) {
+                    avail_fn available, int bit_depth) {
     std_refs r{};
     r.n = n;
-    auto available = [&](int x, int y) {
-        if (x < 0 && y < 0) return avail_above > 0 && avail_left > 0;
-        if (x < 0) return y < avail_left;
-        return x < avail_above;
-    };
     bool any = false;
     for (int y = -1; y < 2 * n; y++)
         if (available(-1, y)) any = true, r.p(-1, y) = plane[(by + y) * stride + bx - 1];
@@ -65,6 +65,18 @@ std_refs std_gather(const std::vector<int>& plane, int stride, int bx, int by, i
     for (int x = 0; x < 2 * n; x++)
         if (!available(x, -1)) r.p(x, -1) = r.p(x - 1, -1);
     return r;
+}
+
+// avail_above / avail_left: how many samples from the block's edge are available;
+// the corner is available when both sides are (as in a z-scan order picture).
+std_refs std_gather_counts(const std::vector<int>& plane, int stride, int bx, int by, int n,
+                           int avail_above, int avail_left, int bit_depth) {
+    auto available = [&](int x, int y) {
+        if (x < 0 && y < 0) return avail_above > 0 && avail_left > 0;
+        if (x < 0) return y < avail_left;
+        return x < avail_above;
+    };
+    return std_gather(plane, stride, bx, by, n, available, bit_depth);
 }
 
 // 8.4.4.2.3 (invoked for luma only)
@@ -247,8 +259,8 @@ TEST(IntraPred, MatchesStandardProcess) {
                         tolv_intra_nbuf nb[4];
                         memset(nb, 0xA5, sizeof(nb));
                         intra_gather_plane(&nb[1], blk, w, n, above, left, bit_depth);
-                        const std_refs refs = std_gather(plane, w, margin, margin, n, above, left,
-                                                         bit_depth);
+                        const std_refs refs = std_gather_counts(plane, w, margin, margin, n, above,
+                                                                left, bit_depth);
                         for (int i = 0; i < INTRA_NBUF_SIZE; i++)
                             ASSERT_EQ(nb[0].s[i], pixel(0xA5A5)) << "write before the buffer";
                         std::string where = std::string("bd ") + std::to_string(bit_depth) +
@@ -390,6 +402,7 @@ TEST(IntraRefs, AvailabilityMatchesZScan) {
     static const pic_case cases[] = {
         {64, 64, 16},  {72, 40, 16},  {200, 136, 32}, {96, 96, 32},
         {136, 72, 64}, {208, 200, 64}, {64, 64, 64},  {8, 8, 16},
+        {40, 24, 8},  // 8x8 CTBs: allowed by the parameters, below the standard's sizes
     };
     for (const pic_case& pc : cases) {
         SCOPED_TRACE(std::to_string(pc.wc) + "x" + std::to_string(pc.hc) + " ctb " + std::to_string(pc.ctb));
@@ -588,6 +601,255 @@ TEST(IntraMpm, MatchesDerivation) {
             // the three modes are distinct
             ASSERT_TRUE(m.mode[0] != m.mode[1] && m.mode[1] != m.mode[2] && m.mode[0] != m.mode[2]);
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The per-thread forms on a picture of several CTBs.
+
+struct picture_fixture {
+    int wc, hc, ctb, stride, bit_depth[2];
+    static constexpr int margin = 80;
+    std::unique_ptr<tolv_main_data> md{new tolv_main_data()};
+    std::unique_ptr<tolv_enc_thread> t{new tolv_enc_thread()};
+    std::unique_ptr<tolv_frame> f{new tolv_frame()};
+    std::vector<pixel> store[6];      // source Y, Cb, Cr, reconstructed Y, Cb, Cr with margins
+    std::vector<int> value[6];        // the same inside the coded picture, for the oracle
+    zscan_picture pic;
+
+    picture_fixture(int wc_, int hc_, int ctb_, int bd_luma, int bd_chroma, bool smooth,
+                    std::mt19937& rng)
+        : wc(wc_), hc(hc_), ctb(ctb_), stride(wc_ + 2 * margin), bit_depth{bd_luma, bd_chroma},
+          pic{wc_, hc_, ctb_, (wc_ + ctb_ - 1) / ctb_} {
+        md->ctb_size = int8_t(ctb);
+        md->bit_depth[0] = int8_t(bd_luma);
+        md->bit_depth[1] = int8_t(bd_chroma);
+        intra_avail_init(md->intra_avail, ctb);
+        t->md = md.get();
+        t->frame = f.get();
+        t->stride = stride;
+        for (int p = 0; p < 6; p++) {
+            const int c = p % 3 != 0, w = wc >> c, h = hc >> c;
+            const int max = (1 << bit_depth[c]) - 1;
+            store[p].resize(size_t(stride) * (h + 2 * margin));
+            for (pixel& v : store[p]) v = pixel(rng() & max);  // junk outside the picture
+            value[p].resize(size_t(w) * h);
+            const int base = int(rng() & max);
+            for (int y = 0; y < h; y++) {
+                for (int x = 0; x < w; x++) {
+                    int v = smooth ? std::clamp(base + (x + y) / 8 + int(rng() % 3) - 1, 0, max)
+                                   : int(rng() & max);
+                    value[p][y * w + x] = v;
+                    store[p][size_t(y + margin) * stride + margin + x] = pixel(v);
+                }
+            }
+        }
+        for (int p = 0; p < 3; p++) f->src_planes[p] = origin(p);
+        f->rec_planes[0] = origin(3);
+        f->rec_chroma[0] = origin(4);
+        f->rec_chroma[1] = origin(5);
+    }
+    pixel* origin(int p) { return store[p].data() + size_t(margin) * stride + margin; }
+
+    // the frame driver's per-CTB members
+    void enter_ctb(int px, int py) {
+        t->ctb_px = px;
+        t->ctb_py = py;
+        t->ctb_flags = uint8_t((py > 0 ? CTB_ABOVE : 0) | (px > 0 ? CTB_LEFT : 0) |
+                               (px > 0 && py > 0 ? CTB_ABOVE_LEFT : 0) |
+                               (py > 0 && px + ctb < wc ? CTB_ABOVE_RIGHT : 0));
+        t->intra_extent_x = std::min(wc - px, 2 * ctb);
+        t->intra_extent_y = std::min(hc - py, ctb);
+    }
+
+    // oracle references of the block at (x, y) of component comp, relative to the CTB
+    std_refs oracle_refs(int plane, int comp, int n, int x, int y) {
+        const int c = comp != 0;
+        const int bx = (t->ctb_px >> c) + x, by = (t->ctb_py >> c) + y;
+        auto available = [&](int dx, int dy) {
+            return pic.available(bx << c, by << c, (bx + dx) << c, (by + dy) << c);
+        };
+        return std_gather(value[plane], wc >> c, bx, by, n, available, bit_depth[c]);
+    }
+};
+
+struct ctx_case {
+    const char* name;
+    int wc, hc, ctb, bd_luma, bd_chroma;
+    bool smooth;
+};
+
+std::vector<ctx_case> ctx_cases() {
+    std::vector<ctx_case> v = {
+        {"pic200x136_ctb32", 200, 136, 32, 8, 8, false},
+        {"pic136x72_ctb64", 136, 72, 64, 8, 8, false},
+        {"pic72x40_ctb16_smooth", 72, 40, 16, 8, 8, true},
+        {"pic136x136_ctb64_smooth", 136, 136, 64, 8, 8, true},
+    };
+    if (sizeof(pixel) == 2) {
+        v.push_back({"pic200x136_ctb32_bd10", 200, 136, 32, 10, 10, false});
+        v.push_back({"pic136x136_ctb64_bd12_10_smooth", 136, 136, 64, 12, 10, true});
+    }
+    return v;
+}
+
+TEST(IntraRefs, GatherFromContext) {
+    const unsigned seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (const ctx_case& cc : ctx_cases()) {
+        SCOPED_TRACE(cc.name);
+        picture_fixture fx(cc.wc, cc.hc, cc.ctb, cc.bd_luma, cc.bd_chroma, cc.smooth, rng);
+        for (int py = 0; py < cc.hc; py += cc.ctb) {
+            for (int px = 0; px < cc.wc; px += cc.ctb) {
+                fx.enter_ctb(px, py);
+                for (int comp = 0; comp < 3; comp++) {
+                    const int c = comp != 0;
+                    for (int from_rec = 0; from_rec < 2; from_rec++) {
+                        const int plane = comp + 3 * from_rec;
+                        for (int n = 4; n <= std::min(32, cc.ctb >> c); n *= 2) {
+                            for (int y = 0; y < (cc.ctb >> c); y += n) {
+                                for (int x = 0; x < (cc.ctb >> c); x += n) {
+                                    if (((px >> c) + x) << c >= cc.wc || ((py >> c) + y) << c >= cc.hc)
+                                        continue;
+                                    tolv_intra_nbuf nb;
+                                    intra_gather_neighbours(fx.t.get(), &nb, from_rec, comp, n, x, y);
+                                    std_refs r = fx.oracle_refs(plane, comp, n, x, y);
+                                    const std::string at = "ctb " + std::to_string(px) + "," +
+                                                           std::to_string(py) + " comp " +
+                                                           std::to_string(comp) + " rec " +
+                                                           std::to_string(from_rec) + " N " +
+                                                           std::to_string(n) + " at " +
+                                                           std::to_string(x) + "," + std::to_string(y);
+                                    ASSERT_EQ(nb.s[0], r.p(-1, -1)) << at << " corner";
+                                    for (int i = 0; i < 2 * n; i++) {
+                                        ASSERT_EQ(nb.s[INTRA_NBUF_ABOVE + i], r.p(i, -1)) << at << " above " << i;
+                                        ASSERT_EQ(nb.s[INTRA_NBUF_LEFT + i], r.p(-1, i)) << at << " left " << i;
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(IntraPred, PredictBlockFromContext) {
+    const unsigned seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (const ctx_case& cc : ctx_cases()) {
+        for (int smooth_intra = 0; smooth_intra < 2; smooth_intra++) {
+            SCOPED_TRACE(std::string(cc.name) + " smooth-intra " + std::to_string(smooth_intra));
+            picture_fixture fx(cc.wc, cc.hc, cc.ctb, cc.bd_luma, cc.bd_chroma, cc.smooth, rng);
+            fx.md->flags = smooth_intra ? uint32_t(ENC_SMOOTH_INTRA) : 0u;
+            for (int py = 0; py < cc.hc; py += cc.ctb) {
+                for (int px = 0; px < cc.wc; px += cc.ctb) {
+                    fx.enter_ctb(px, py);
+                    for (int comp = 0; comp < 3; comp++) {
+                        const int c = comp != 0;
+                        for (int log2 = 2; log2 <= std::min(5, 31 - __builtin_clz(cc.ctb >> c)); log2++) {
+                            const int n = 1 << log2;
+                            for (int trial = 0; trial < 6; trial++) {
+                                const int x = int(rng() % ((cc.ctb >> c) / n)) * n;
+                                const int y = int(rng() % ((cc.ctb >> c) / n)) * n;
+                                if (((px >> c) + x) << c >= cc.wc || ((py >> c) + y) << c >= cc.hc)
+                                    continue;
+                                const int mode = int(rng() % NB_INTRA_MODES);
+                                std::vector<pixel> pred(n * n);
+                                intra_predict_block(fx.t.get(), pred.data(), comp, log2, mode, x, y);
+                                const std_refs r = fx.oracle_refs(3 + comp, comp, n, x, y);
+                                const int bd = cc.bd_luma * (comp == 0) + cc.bd_chroma * (comp != 0);
+                                const std::vector<int> want = std_predict(
+                                    std_filter(r, comp, mode, smooth_intra, bd), comp, mode, bd);
+                                for (int i = 0; i < n * n; i++)
+                                    ASSERT_EQ(int(pred[i]), want[i])
+                                        << "ctb " << px << "," << py << " comp " << comp << " N " << n
+                                        << " at " << x << "," << y << " mode " << mode << " sample "
+                                        << i % n << "," << i / n;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Most probable modes from the neighbour map of a 64x64 CTB.
+TEST(IntraMpm, FromNeighbourMap) {
+    enum nbr_kind { NONE, INTRA, INTER, HIDDEN_INTRA };  // HIDDEN_INTRA: intra but not present
+    struct nbr_spec {
+        nbr_kind kind;
+        int mode, pu;  // luma mode and the PU index the map gives
+    };
+    struct mpm_ctx_case {
+        const char* name;
+        int x, y, log2;
+        int8_t modes[4];  // modes[1] -1: 2Nx2N
+        int pu;
+        nbr_spec left, above;
+        int want[3];
+    };
+    static const mpm_ctx_case cases[] = {
+        {"both_intra", 16, 16, 4, {0, -1, 0, 0}, 0, {INTRA, 10, 0}, {INTRA, 26, 0}, {10, 26, 0}},
+        {"left_inter", 16, 16, 4, {0, -1, 0, 0}, 0, {INTER, 10, 0}, {INTRA, 26, 0}, {1, 26, 0}},
+        {"both_pcm", 16, 16, 4, {0, -1, 0, 0}, 0, {INTRA, 35, 0}, {INTRA, 35, 0}, {0, 1, 26}},
+        {"left_not_present", 16, 16, 4, {0, -1, 0, 0}, 0, {HIDDEN_INTRA, 7, 0}, {INTRA, 2, 0}, {1, 2, 0}},
+        {"left_unavailable", 16, 16, 4, {0, -1, 0, 0}, 0, {NONE, 0, 0}, {INTRA, 34, 0}, {1, 34, 0}},
+        {"above_outside_ctb_row", 16, 0, 4, {0, -1, 0, 0}, 0, {INTRA, 26, 0}, {INTRA, 26, 0}, {26, 1, 0}},
+        {"left_ctb_equal", 0, 16, 4, {0, -1, 0, 0}, 0, {INTRA, 18, 0}, {INTRA, 18, 0}, {18, 17, 19}},
+        {"left_ctb_second_pu", 0, 32, 5, {0, -1, 0, 0}, 0, {INTRA, 22, 1}, {INTRA, 22, 0}, {22, 21, 23}},
+        {"nxn_pu0", 8, 8, 3, {3, 7, 20, 30}, 0, {INTRA, 9, 0}, {INTRA, 12, 0}, {9, 12, 0}},
+        {"nxn_pu1", 8, 8, 3, {3, 7, 20, 30}, 1, {INTRA, 9, 0}, {INTRA, 12, 0}, {3, 12, 0}},
+        {"nxn_pu2", 8, 8, 3, {3, 7, 20, 30}, 2, {INTRA, 9, 0}, {INTRA, 12, 0}, {9, 3, 0}},
+        {"nxn_pu3", 8, 8, 3, {3, 7, 20, 30}, 3, {INTRA, 9, 0}, {INTRA, 12, 0}, {20, 7, 0}},
+        {"nxn_ctb_corner_pu0", 0, 0, 3, {2, 2, 5, 6}, 0, {NONE, 0, 0}, {NONE, 0, 0}, {0, 1, 26}},
+        {"nxn_ctb_corner_pu1", 0, 0, 3, {2, 2, 5, 6}, 1, {NONE, 0, 0}, {NONE, 0, 0}, {2, 1, 0}},
+        {"nxn_ctb_corner_pu2", 0, 0, 3, {2, 2, 5, 6}, 2, {NONE, 0, 0}, {NONE, 0, 0}, {1, 2, 0}},
+        {"nxn_ctb_corner_pu3", 0, 0, 3, {2, 2, 5, 6}, 3, {NONE, 0, 0}, {NONE, 0, 0}, {5, 2, 0}},
+    };
+    std::unique_ptr<tolv_enc_thread> t(new tolv_enc_thread());
+    for (const mpm_ctx_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& row : t->nb_map)
+            for (int16_t& cell : row) cell = CB_SENTINEL;
+        memset(static_cast<void*>(t->cb), 0, sizeof(t->cb));
+        t->cb[CB_SENTINEL].log2_size = 6;
+        t->cb[CB_SENTINEL].z_idx = 127;
+        tolv_cb* cb = &t->cb[1];
+        cb->x = int8_t(c.x);
+        cb->y = int8_t(c.y);
+        cb->log2_size = int8_t(c.log2);
+        memcpy(cb->luma_mode, c.modes, 4);
+        cb->flags = CB_PRESENT | CB_INTRA;
+        enc_mark_cb_parts(t.get(), cb);
+        // the neighbours of the queried PU's top-left 4x4 block
+        const int half4 = (1 << c.log2) >> 3;
+        const int x4 = (c.x >> 2) + (c.modes[1] == -1 ? 0 : (c.pu & 1) * half4);
+        const int y4 = (c.y >> 2) + (c.modes[1] == -1 ? 0 : (c.pu >> 1) * half4);
+        const nbr_spec* specs[2] = {&c.left, &c.above};
+        for (int side = 0; side < 2; side++) {
+            const nbr_spec& s = *specs[side];
+            // neighbours inside the CB are its own PUs, recorded above
+            if (s.kind == NONE || (side ? y4 - 1 >= (c.y >> 2) : x4 - 1 >= (c.x >> 2))) continue;
+            const int node = CB_NBR_FIRST + side;
+            tolv_cb* nb = &t->cb[node];
+            nb->log2_size = 3;
+            nb->z_idx = -1;
+            nb->flags = s.kind == INTRA ? uint8_t(CB_PRESENT | CB_INTRA)
+                        : s.kind == INTER ? uint8_t(CB_PRESENT)
+                                          : uint8_t(CB_INTRA);
+            nb->luma_mode[s.pu] = int8_t(s.mode);
+            enc_nbr_map_set(&t->nb_map[1][1], side ? x4 : x4 - 1, side ? y4 - 1 : y4, node, s.pu);
+        }
+        tolv_mpm_list m;
+        intra_get_mpm(t.get(), cb, c.pu, &m);
+        EXPECT_EQ(m.mode[0], c.want[0]);
+        EXPECT_EQ(m.mode[1], c.want[1]);
+        EXPECT_EQ(m.mode[2], c.want[2]);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "kernel.h"
 #include "pixel.h"
+#include "rec.h"
 #include "tolv.h"
 
 namespace TOLV_NS {
@@ -111,8 +112,18 @@ std::vector<slot_expect> portable_contents() {
         {"interp_luma_h", "12345789", fn(pixel_interp_luma_h)},
         {"interp_luma_v", "12345789", fn(pixel_interp_luma_v)},
         {"interp_luma_hv", "12345789", fn(pixel_interp_luma_hv)},
-        // TEMPORARY: the transform and quantisation rows (rec_fwd_dct4 ...
-        // rec_dequant) join once rec_fill_kernels fills those slots.
+        {"fwd_transform", "0", fn(rec_fwd_dct4)},
+        {"fwd_transform", "1", fn(rec_fwd_dct8)},
+        {"fwd_transform", "2", fn(rec_fwd_dct16)},
+        {"fwd_transform", "3", fn(rec_fwd_dct32)},
+        {"fwd_transform", "4", fn(rec_fwd_dst4)},
+        {"inv_transform", "0", fn(rec_inv_dct4)},
+        {"inv_transform", "1", fn(rec_inv_dct8)},
+        {"inv_transform", "2", fn(rec_inv_dct16)},
+        {"inv_transform", "3", fn(rec_inv_dct32)},
+        {"inv_transform", "4", fn(rec_inv_dst4)},
+        {"quant", "0123", fn(rec_quant)},
+        {"dequant", "0123", fn(rec_dequant)},
     };
 }
 
@@ -261,7 +272,9 @@ struct hpel_oracle {
     const std::vector<int>& pic;
     int w, h, bd;
     static constexpr int fl[8] = {-1, 4, -11, 40, 40, -11, 4, -1};
-    int ref(int x, int y) const { return pic[std::clamp(y, 0, h - 1) * w + std::clamp(x, 0, w - 1)]; }
+    int ref(int x, int y) const {
+        return pic[std::clamp(y, 0, h - 1) * w + std::clamp(x, 0, w - 1)];
+    }
     int b(int x, int y) const {  // b0,0: horizontal half sample
         int s = 0;
         for (int i = 0; i < 8; i++) s += fl[i] * ref(x + i - 3, y);
@@ -372,8 +385,8 @@ void check_padded_picture(int wc, int hc, int bd, const picture_content& content
             ADD_FAILURE() << "write outside every plane at offset " << long(i) - guard;
             return;
         }
-        ADD_FAILURE() << "plane " << k << " differs at x " << pos_x[i] << " y " << pos_y[i] << ": " << int(mem[i])
-                      << " instead of " << int(want[i]);
+        ADD_FAILURE() << "plane " << k << " differs at x " << pos_x[i] << " y " << pos_y[i] << ": "
+                      << int(mem[i]) << " instead of " << int(want[i]);
         return;
     }
 }
@@ -411,7 +424,8 @@ TEST(PixelAvg, RoundsHalvesUpAndWritesCompactBlock) {
                       kernel_pack_size(w, h));
             for (int y = 0; y < h; y++)
                 for (int x = 0; x < w; x++)
-                    ASSERT_EQ(dst[y * w + x], (*a.at(x, y) + *b.at(x, y) + 1) >> 1) << x << "," << y;
+                    ASSERT_EQ(dst[y * w + x], (*a.at(x, y) + *b.at(x, y) + 1) >> 1)
+                        << x << "," << y;
             for (size_t i = size_t(w * h); i < dst.size(); i++) ASSERT_EQ(dst[i], pixel(0x77));
             if (w == 4 && h == 4) {
                 EXPECT_EQ(dst[0], 2);
@@ -450,47 +464,49 @@ int interp_oracle(const pixel* src, int stride, int x, int y, int xf, int yf, in
     return std::clamp((pred + offset) >> shift3, 0, (1 << bd) - 1);
 }
 
+// One block through the table kernel its fraction selects, against the oracle;
+// the destination frame and the end of the scratch must stay untouched.
+void check_interp(int w, int h, int frac, int bd, bool checkerboard) {
+    static const tolv_interp_fn kinds[3] = {pixel_interp_luma_h, pixel_interp_luma_v,
+                                            pixel_interp_luma_hv};
+    const int xf = frac & 3, yf = frac >> 2;
+    const int kind = yf == 0 ? 0 : xf == 0 ? 1 : 2;
+    rng r(uint64_t(w * 4096 + h * 64 + frac + bd * 100000));
+    const int maxv = (1 << bd) - 1;
+    block src(w, h, 5, 8);
+    src.fill(r, maxv);
+    if (checkerboard)
+        for (int y = -8; y < h + 8; y++)
+            for (int x = -8; x < w + 8; x++) *src.at(x, y) = pixel((x + y) & 1 ? maxv : 0);
+    block dst(w, h, 3, 2);
+    dst.fill(r, 255);
+    block dst0 = dst;
+    std::vector<int16_t> scratch(size_t(w * (h + 7)) + 32, 0x1234);
+    kinds[kind](dst.at(0, 0), dst.stride, src.at(0, 0), src.stride, frac,
+                kernel_pack_size(w, h, bd), scratch.data());
+    for (size_t i = size_t(w * (h + 7)); i < scratch.size(); i++)
+        ASSERT_EQ(scratch[i], 0x1234) << "scratch overrun";
+    for (int y = -2; y < h + 2; y++)
+        for (int x = -2; x < w + 2; x++) {
+            const bool in = x >= 0 && y >= 0 && x < w && y < h;
+            const int want =
+                in ? interp_oracle(src.at(0, 0), src.stride, x, y, xf, yf, bd) : *dst0.at(x, y);
+            ASSERT_EQ(*dst.at(x, y), want) << "at " << x << "," << y;
+        }
+}
+
 TEST(PixelInterpLuma, TableKernelsEqualStandardInterpolation) {
-    const tolv_interp_fn kinds[3] = {pixel_interp_luma_h, pixel_interp_luma_v,
-                                     pixel_interp_luma_hv};
-    const char* kind_names[3] = {"h", "v", "hv"};
     for (int bd : test_bit_depths)
         for (int w : luma_widths)
             for (int h : pu_heights)
                 for (int frac = 1; frac < 16; frac++)
-                        for (int pattern = 0; pattern < 2; pattern++) {
-                            const int xf = frac & 3, yf = frac >> 2;
-                            const int kind = yf == 0 ? 0 : xf == 0 ? 1 : 2;
-                            const int f = frac;
-                            SCOPED_TRACE(size_name(w, h) + " " + kind_names[kind] + " xf " +
-                                         std::to_string(xf) + " yf " + std::to_string(yf) +
-                                         " bit depth " + std::to_string(bd) +
-                                         (pattern ? " checkerboard" : " random"));
-                            rng r(uint64_t(w * 4096 + h * 64 + f + bd * 100000));
-                            const int maxv = (1 << bd) - 1;
-                            block src(w, h, 5, 8);
-                            src.fill(r, maxv);
-                            if (pattern)
-                                for (int y = -8; y < h + 8; y++)
-                                    for (int x = -8; x < w + 8; x++)
-                                        *src.at(x, y) = pixel((x + y) & 1 ? maxv : 0);
-                            block dst(w, h, 3, 2);
-                            dst.fill(r, 255);
-                            block dst0 = dst;
-                            std::vector<int16_t> scratch(size_t(w * (h + 7)) + 32, 0x1234);
-                            kinds[kind](dst.at(0, 0), dst.stride, src.at(0, 0), src.stride,
-                                        yf << 2 | xf, kernel_pack_size(w, h, bd), scratch.data());
-                            for (size_t i = size_t(w * (h + 7)); i < scratch.size(); i++)
-                                ASSERT_EQ(scratch[i], 0x1234) << "scratch overrun";
-                            for (int y = -2; y < h + 2; y++)
-                                for (int x = -2; x < w + 2; x++) {
-                                    const bool in = x >= 0 && y >= 0 && x < w && y < h;
-                                    const int want =
-                                        in ? interp_oracle(src.at(0, 0), src.stride, x, y, xf, yf, bd)
-                                           : *dst0.at(x, y);
-                                    ASSERT_EQ(*dst.at(x, y), want) << "at " << x << "," << y;
-                                }
-                        }
+                    for (bool checkerboard : {false, true}) {
+                        SCOPED_TRACE(size_name(w, h) + " xf " + std::to_string(frac & 3) +
+                                     " yf " + std::to_string(frac >> 2) + " bit depth " +
+                                     std::to_string(bd) +
+                                     (checkerboard ? " checkerboard" : " random"));
+                        check_interp(w, h, frac, bd, checkerboard);
+                    }
 }
 
 TEST(PixelInterpLuma, UniformBlockKeepsItsValue) {
@@ -547,8 +563,9 @@ TEST(PixelSad, TableKernelsEqualBruteForce) {
                 if (pattern == 2) {
                     EXPECT_EQ(want0, 0);
                 }
-                EXPECT_EQ(pixel_sad(src.at(0, 0), src.stride, refs[0].at(0, 0), refs[0].stride, size),
-                          want0);
+                EXPECT_EQ(
+                    pixel_sad(src.at(0, 0), src.stride, refs[0].at(0, 0), refs[0].stride, size),
+                    want0);
                 if (w == 2 || w == 6) continue;  // no multi-reference slots for chroma widths
                 const pixel* ptrs[4];
                 for (int i = 0; i < 4; i++) ptrs[i] = refs[i].at(0, 0);
@@ -594,9 +611,10 @@ TEST(PixelSubsampled, SadSsdEqualBruteForce) {
                                                        w, h, n, bd)),
                               subsampled_brute(a.at(0, 0), a.stride, b.at(0, 0), b.stride, w, h, n,
                                                shift, abs_term));
-                    EXPECT_EQ(pixel_ssd_block(a.at(0, 0), a.stride, b.at(0, 0), b.stride, w, h, n, bd),
-                              subsampled_brute(a.at(0, 0), a.stride, b.at(0, 0), b.stride, w, h, n,
-                                               shift, sq_term));
+                    EXPECT_EQ(
+                        pixel_ssd_block(a.at(0, 0), a.stride, b.at(0, 0), b.stride, w, h, n, bd),
+                        subsampled_brute(a.at(0, 0), a.stride, b.at(0, 0), b.stride, w, h, n, shift,
+                                         sq_term));
                     std::vector<int16_t> ra(size_t(w * h)), rb(size_t((w + 3) * h));
                     for (int16_t& v : ra) v = int16_t(r.next());
                     for (int16_t& v : rb) v = int16_t(r.next());
@@ -613,8 +631,10 @@ TEST(PixelSubsampled, VisitedRowsAndScale) {
         int height, n;
         int visited;  // rows that count, each scaled by 2^n
     };
-    const row_case cases[] = {
-        {"n1_8_rows", 8, 1, 4}, {"n2_6_rows", 6, 2, 2}, {"n0_5_rows", 5, 0, 5}, {"height0", 0, 1, 0}};
+    const row_case cases[] = {{"n1_8_rows", 8, 1, 4},
+                              {"n2_6_rows", 6, 2, 2},
+                              {"n0_5_rows", 5, 0, 5},
+                              {"height0", 0, 1, 0}};
     for (const row_case& c : cases) {
         SCOPED_TRACE(c.name);
         // Difference 3 on the visited rows, 100 on every other row.
@@ -641,7 +661,8 @@ TEST(PixelSubsampled, SsdIsSixtyFourBit) {
               (uint64_t(16383) * 16383 * 1024 << 2) >> 6);
 #else
     std::vector<pixel> p(64 * 64, 255), q(64 * 64, 0);
-    EXPECT_EQ(pixel_ssd_block(p.data(), 64, q.data(), 64, 64, 64, 0, 8), uint64_t(255 * 255 * 4096));
+    EXPECT_EQ(pixel_ssd_block(p.data(), 64, q.data(), 64, 64, 64, 0, 8),
+              uint64_t(255 * 255 * 4096));
 #endif
 }
 
@@ -690,8 +711,9 @@ TEST(PixelSatd, KnownAnswers) {
         block a(c.width, std::max(c.height, 1), 0, 0), b(c.width, std::max(c.height, 1), 0, 0);
         std::fill(a.buf.begin(), a.buf.end(), pixel(100 + c.diff));
         std::fill(b.buf.begin(), b.buf.end(), pixel(100));
-        EXPECT_EQ(pixel_satd_block(a.at(0, 0), a.stride, b.at(0, 0), b.stride, c.width, c.height, 8),
-                  c.want);
+        EXPECT_EQ(
+            pixel_satd_block(a.at(0, 0), a.stride, b.at(0, 0), b.stride, c.width, c.height, 8),
+            c.want);
     }
 }
 

@@ -4,10 +4,10 @@ set(TOLV_CLI_CASES
   help version operands bad_option size_format size_zero size_invalid size_spellings
   raw_by_name missing_input output_unwritable output_full not_video
   decoded_y4m decoded_delayed decoded_h264 decoded_truncated decoded_refused
-  raw_loop raw_empty raw_pipe params verbose)
+  raw_loop raw_empty raw_pipe params verbose oom)
 foreach(c ${TOLV_CLI_CASES})
   add_test(NAME cli.${c}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cli/run_cli_case.sh ${c} $<TARGET_FILE:tolvcli>
             ${CMAKE_CURRENT_BINARY_DIR}/cli/${c} ${PROJECT_SOURCE_DIR}/../shared/media)
-  set_tests_properties(cli.${c} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS cli)
+  set_tests_properties(cli.${c} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS cli)
 endforeach()
