@@ -303,6 +303,9 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
     // The rest of the encoder codes 4:2:0 only; the block may be measured for
     // the other formats, but no encoder is made for them.
     if (!msg && params->chroma_format != 1) msg = "only 4:2:0 chroma is supported";
+    // H.265 allows coding-tree blocks of 16x16 to 64x64 only; the parameter
+    // clamp still lets cb-range end at 3, which no decoder would accept.
+    if (!msg && params->cb_range[1] < 4) msg = "coding-tree blocks must be at least 16x16 (cb-range)";
     if (msg) {
         *handle = nullptr;
         *error = msg;
@@ -377,10 +380,7 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
         qpi = qpi < 0 ? 0 : qpi > 51 ? 51 : qpi;
         md->chroma_qp[v] = static_cast<uint8_t>(chroma_qp_of(qpi));
     }
-    // TEMPORARY: intra_avail_init takes CTBs of 16 to 64 samples; with 8x8
-    // CTBs (allowed by the parameter clamp, not by H.265) the table stays
-    // zero until the intra module or the clamp settles that size.
-    if (l.ctb_size >= 16) intra_avail_init(md->intra_avail, l.ctb_size);
+    intra_avail_init(md->intra_avail, l.ctb_size);
 
     build_ctb_layout(md, l, params->wpp);
     auto* ctb_layout = reinterpret_cast<tolv_ctb_layout*>(base + l.off_ctb_layout);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -431,6 +432,233 @@ inline rbsp_reader payload_reader(const nal_unit& n) {
     rbsp_reader r;
     r.d = unprotect(n.bytes.data() + 2, n.bytes.size() - 2);
     return r;
+}
+
+// ---- Header parsers (H.265 7.3.2.1 to 7.3.2.3, 7.3.3, 7.3.6.1, 7.3.7) ----
+
+// Syntax element values by name; indexed elements as "name[i]". "ok" is 1
+// when the RBSP ended exactly with its trailing bits.
+using fields = std::map<std::string, long long>;
+
+inline std::string idx(const char* name, int i) { return std::string(name) + "[" + std::to_string(i) + "]"; }
+
+inline void parse_ptl(rbsp_reader& r, fields& f) {
+    f["general_profile_space"] = r.u(2);
+    f["general_tier_flag"] = r.u(1);
+    f["general_profile_idc"] = r.u(5);
+    f["general_profile_compatibility_flags"] = r.u(32);
+    f["general_progressive_source_flag"] = r.u(1);
+    f["general_interlaced_source_flag"] = r.u(1);
+    f["general_non_packed_constraint_flag"] = r.u(1);
+    f["general_frame_only_constraint_flag"] = r.u(1);
+    if (f["general_profile_idc"] == 4 || (f["general_profile_compatibility_flags"] >> (31 - 4) & 1)) {
+        const char* names[] = {"general_max_12bit_constraint_flag", "general_max_10bit_constraint_flag",
+                               "general_max_8bit_constraint_flag", "general_max_422chroma_constraint_flag",
+                               "general_max_420chroma_constraint_flag", "general_max_monochrome_constraint_flag",
+                               "general_intra_constraint_flag", "general_one_picture_only_constraint_flag",
+                               "general_lower_bit_rate_constraint_flag"};
+        for (const char* n : names) f[n] = r.u(1);
+        f["general_reserved_zero_34bits"] = (long long)r.u(2) << 32 | r.u(32);
+    } else {
+        f["general_reserved_zero_43bits"] = (long long)r.u(11) << 32 | r.u(32);
+    }
+    f["general_reserved_zero_bit"] = r.u(1);
+    f["general_level_idc"] = r.u(8);
+}
+
+inline fields parse_vps(rbsp_reader r) {
+    fields f;
+    f["vps_video_parameter_set_id"] = r.u(4);
+    f["vps_reserved_three_2bits"] = r.u(2);
+    f["vps_max_layers_minus1"] = r.u(6);
+    f["vps_max_sub_layers_minus1"] = r.u(3);
+    f["vps_temporal_id_nesting_flag"] = r.u(1);
+    f["vps_reserved_0xffff_16bits"] = r.u(16);
+    parse_ptl(r, f);
+    f["vps_sub_layer_ordering_info_present_flag"] = r.u(1);
+    f["vps_max_dec_pic_buffering_minus1"] = r.ue();
+    f["vps_max_num_reorder_pics"] = r.ue();
+    f["vps_max_latency_increase_plus1"] = r.ue();
+    f["vps_max_layer_id"] = r.u(6);
+    f["vps_num_layer_sets_minus1"] = r.ue();
+    f["vps_timing_info_present_flag"] = r.u(1);
+    f["vps_extension_flag"] = r.u(1);
+    f["ok"] = r.trailing() && r.bytes_left() == 0 && !r.overrun && f["vps_num_layer_sets_minus1"] == 0 &&
+              f["vps_timing_info_present_flag"] == 0;
+    return f;
+}
+
+inline fields parse_sps(rbsp_reader r) {
+    fields f;
+    f["sps_video_parameter_set_id"] = r.u(4);
+    f["sps_max_sub_layers_minus1"] = r.u(3);
+    f["sps_temporal_id_nesting_flag"] = r.u(1);
+    parse_ptl(r, f);
+    f["sps_seq_parameter_set_id"] = r.ue();
+    f["chroma_format_idc"] = r.ue();
+    if (f["chroma_format_idc"] == 3) f["separate_colour_plane_flag"] = r.u(1);
+    f["pic_width_in_luma_samples"] = r.ue();
+    f["pic_height_in_luma_samples"] = r.ue();
+    f["conformance_window_flag"] = r.u(1);
+    if (f["conformance_window_flag"]) {
+        f["conf_win_left_offset"] = r.ue();
+        f["conf_win_right_offset"] = r.ue();
+        f["conf_win_top_offset"] = r.ue();
+        f["conf_win_bottom_offset"] = r.ue();
+    }
+    f["bit_depth_luma_minus8"] = r.ue();
+    f["bit_depth_chroma_minus8"] = r.ue();
+    f["log2_max_pic_order_cnt_lsb_minus4"] = r.ue();
+    f["sps_sub_layer_ordering_info_present_flag"] = r.u(1);
+    f["sps_max_dec_pic_buffering_minus1"] = r.ue();
+    f["sps_max_num_reorder_pics"] = r.ue();
+    f["sps_max_latency_increase_plus1"] = r.ue();
+    f["log2_min_luma_coding_block_size_minus3"] = r.ue();
+    f["log2_diff_max_min_luma_coding_block_size"] = r.ue();
+    f["log2_min_luma_transform_block_size_minus2"] = r.ue();
+    f["log2_diff_max_min_luma_transform_block_size"] = r.ue();
+    f["max_transform_hierarchy_depth_inter"] = r.ue();
+    f["max_transform_hierarchy_depth_intra"] = r.ue();
+    f["scaling_list_enabled_flag"] = r.u(1);
+    bool ok = true;
+    if (f["scaling_list_enabled_flag"]) {
+        f["sps_scaling_list_data_present_flag"] = r.u(1);
+        ok = false;  // scaling_list_data() is not parsed here
+    }
+    f["amp_enabled_flag"] = r.u(1);
+    f["sample_adaptive_offset_enabled_flag"] = r.u(1);
+    f["pcm_enabled_flag"] = r.u(1);
+    if (f["pcm_enabled_flag"]) ok = false;
+    f["num_short_term_ref_pic_sets"] = r.ue();
+    f["long_term_ref_pics_present_flag"] = r.u(1);
+    f["sps_temporal_mvp_enabled_flag"] = r.u(1);
+    f["strong_intra_smoothing_enabled_flag"] = r.u(1);
+    f["vui_parameters_present_flag"] = r.u(1);
+    f["sps_extension_present_flag"] = r.u(1);
+    f["ok"] = ok && r.trailing() && r.bytes_left() == 0 && !r.overrun && f["num_short_term_ref_pic_sets"] == 0 &&
+              f["vui_parameters_present_flag"] == 0;
+    return f;
+}
+
+inline fields parse_pps(rbsp_reader r) {
+    fields f;
+    f["pps_pic_parameter_set_id"] = r.ue();
+    f["pps_seq_parameter_set_id"] = r.ue();
+    f["dependent_slice_segments_enabled_flag"] = r.u(1);
+    f["output_flag_present_flag"] = r.u(1);
+    f["num_extra_slice_header_bits"] = r.u(3);
+    f["sign_data_hiding_enabled_flag"] = r.u(1);
+    f["cabac_init_present_flag"] = r.u(1);
+    f["num_ref_idx_l0_default_active_minus1"] = r.ue();
+    f["num_ref_idx_l1_default_active_minus1"] = r.ue();
+    f["init_qp_minus26"] = r.se();
+    f["constrained_intra_pred_flag"] = r.u(1);
+    f["transform_skip_enabled_flag"] = r.u(1);
+    f["cu_qp_delta_enabled_flag"] = r.u(1);
+    if (f["cu_qp_delta_enabled_flag"]) f["diff_cu_qp_delta_depth"] = r.ue();
+    f["pps_cb_qp_offset"] = r.se();
+    f["pps_cr_qp_offset"] = r.se();
+    f["pps_slice_chroma_qp_offsets_present_flag"] = r.u(1);
+    f["weighted_pred_flag"] = r.u(1);
+    f["weighted_bipred_flag"] = r.u(1);
+    f["transquant_bypass_enabled_flag"] = r.u(1);
+    f["tiles_enabled_flag"] = r.u(1);
+    f["entropy_coding_sync_enabled_flag"] = r.u(1);
+    f["pps_loop_filter_across_slices_enabled_flag"] = r.u(1);
+    f["deblocking_filter_control_present_flag"] = r.u(1);
+    if (f["deblocking_filter_control_present_flag"]) {
+        f["deblocking_filter_override_enabled_flag"] = r.u(1);
+        f["pps_deblocking_filter_disabled_flag"] = r.u(1);
+        if (!f["pps_deblocking_filter_disabled_flag"]) {
+            f["pps_beta_offset_div2"] = r.se();
+            f["pps_tc_offset_div2"] = r.se();
+        }
+    }
+    f["pps_scaling_list_data_present_flag"] = r.u(1);
+    f["lists_modification_present_flag"] = r.u(1);
+    f["log2_parallel_merge_level_minus2"] = r.ue();
+    f["slice_segment_header_extension_present_flag"] = r.u(1);
+    f["pps_extension_present_flag"] = r.u(1);
+    f["ok"] = r.trailing() && r.bytes_left() == 0 && !r.overrun && f["tiles_enabled_flag"] == 0;
+    return f;
+}
+
+// The slice segment header of a first (and only) slice segment; "header_bytes"
+// is where the slice data begins.
+inline fields parse_slice_header(rbsp_reader r, int nal_type, fields sps, fields pps) {
+    fields f;
+    f["first_slice_segment_in_pic_flag"] = r.u(1);
+    if (nal_type >= 16 && nal_type <= 23) f["no_output_of_prior_pics_flag"] = r.u(1);
+    f["slice_pic_parameter_set_id"] = r.ue();
+    for (int i = 0; i < pps["num_extra_slice_header_bits"]; i++) r.u(1);
+    int type = int(r.ue());
+    f["slice_type"] = type;
+    if (pps["output_flag_present_flag"]) f["pic_output_flag"] = r.u(1);
+    if (sps["separate_colour_plane_flag"]) f["colour_plane_id"] = r.u(2);
+    int slice_tmvp = 0;
+    if (nal_type != 19 && nal_type != 20) {
+        f["slice_pic_order_cnt_lsb"] = r.u(int(sps["log2_max_pic_order_cnt_lsb_minus4"]) + 4);
+        f["short_term_ref_pic_set_sps_flag"] = r.u(1);
+        int neg = int(r.ue()), pos = int(r.ue());
+        f["num_negative_pics"] = neg;
+        f["num_positive_pics"] = pos;
+        for (int i = 0; i < neg && i < 64; i++) {
+            f[idx("delta_poc_s0_minus1", i)] = r.ue();
+            f[idx("used_by_curr_pic_s0_flag", i)] = r.u(1);
+        }
+        for (int i = 0; i < pos && i < 64; i++) {
+            f[idx("delta_poc_s1_minus1", i)] = r.ue();
+            f[idx("used_by_curr_pic_s1_flag", i)] = r.u(1);
+        }
+        if (sps["sps_temporal_mvp_enabled_flag"]) slice_tmvp = int(f["slice_temporal_mvp_enabled_flag"] = r.u(1));
+    }
+    int sao_luma = 0, sao_chroma = 0;
+    if (sps["sample_adaptive_offset_enabled_flag"]) {
+        sao_luma = int(f["slice_sao_luma_flag"] = r.u(1));
+        if (sps["chroma_format_idc"] != 0) sao_chroma = int(f["slice_sao_chroma_flag"] = r.u(1));
+    }
+    if (type == 0 || type == 1) {
+        long long l0 = pps["num_ref_idx_l0_default_active_minus1"], l1 = pps["num_ref_idx_l1_default_active_minus1"];
+        f["num_ref_idx_active_override_flag"] = r.u(1);
+        if (f["num_ref_idx_active_override_flag"]) {
+            l0 = f["num_ref_idx_l0_active_minus1"] = r.ue();
+            if (type == 0) l1 = f["num_ref_idx_l1_active_minus1"] = r.ue();
+        }
+        if (type == 0) f["mvd_l1_zero_flag"] = r.u(1);
+        if (pps["cabac_init_present_flag"]) f["cabac_init_flag"] = r.u(1);
+        if (slice_tmvp) {
+            int from_l0 = 1;
+            if (type == 0) from_l0 = int(f["collocated_from_l0_flag"] = r.u(1));
+            if ((from_l0 && l0 > 0) || (!from_l0 && l1 > 0)) f["collocated_ref_idx"] = r.ue();
+        }
+        f["five_minus_max_num_merge_cand"] = r.ue();
+    }
+    f["slice_qp_delta"] = r.se();
+    if (pps["pps_slice_chroma_qp_offsets_present_flag"]) {
+        f["slice_cb_qp_offset"] = r.se();
+        f["slice_cr_qp_offset"] = r.se();
+    }
+    int disabled = int(pps["pps_deblocking_filter_disabled_flag"]);
+    if (pps["deblocking_filter_override_enabled_flag"]) {
+        f["deblocking_filter_override_flag"] = r.u(1);
+        if (f["deblocking_filter_override_flag"]) f["ok_unsupported"] = 1;
+    }
+    if (pps["pps_loop_filter_across_slices_enabled_flag"] && (sao_luma || sao_chroma || !disabled))
+        f["slice_loop_filter_across_slices_enabled_flag"] = r.u(1);
+    if (pps["tiles_enabled_flag"] || pps["entropy_coding_sync_enabled_flag"]) {
+        int n = int(r.ue());
+        f["num_entry_point_offsets"] = n;
+        if (n > 0) {
+            int len = int(r.ue()) + 1;
+            f["offset_len_minus1"] = len - 1;
+            for (int i = 0; i < n && i < 4096; i++) f[idx("entry_point_offset_minus1", i)] = r.u(len);
+        }
+    }
+    if (pps["slice_segment_header_extension_present_flag"]) f["ok_unsupported"] = 1;
+    bool aligned = r.trailing();
+    f["header_bytes"] = (long long)(r.pos >> 3);
+    f["ok"] = aligned && !r.overrun && !f.count("ok_unsupported");
+    return f;
 }
 
 // ---- External decoders ----

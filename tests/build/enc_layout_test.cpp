@@ -432,8 +432,8 @@ const bounds_case bounds_cases[] = {
     {"cif_top_left", 352, 288, 6, 0, 0, {-248, -248, 484, 484}, {-268, -268, 1416, 1160}},
     {"cif_second_column", 352, 288, 6, 1, 0, {-484, -248, 484, 484}, {-524, -268, 1160, 1160}},
     {"cif_bottom_right", 352, 288, 6, 5, 4, {-484, -484, 120, 120}, {-1548, -1292, 136, 136}},
-    // px 56 stays below the 121-sample cap of the search (px 64 reaches it).
-    {"ctb8_px56", 128, 64, 3, 7, 0, {-472, -248, 280, 248}, {-492, -268, 296, 264}},
+    // px 48 stays below the 121-sample cap of the search (px 64 reaches it).
+    {"ctb16_px48", 128, 64, 4, 3, 0, {-440, -248, 312, 248}, {-460, -268, 328, 264}},
     // 16384 + 2 samples do not fit 16 bits of quarter samples: saturated.
     {"wide_left", 16384, 64, 6, 0, 0, {-248, -248, 484, 248}, {-268, -268, 32767, 264}},
     {"wide_right", 16384, 64, 6, 255, 0, {-484, -248, 248, 248}, {-32768, -268, 264, 264}},
@@ -456,24 +456,34 @@ TEST(EncCtbLayout, MotionBounds) {
     }
 }
 
-// 2560x1440 with 8x8 CTBs has 57600 CTBs, past the signed 16-bit range.
+// 16384x576 with 16x16 CTBs has 36864 CTBs, past the signed 16-bit range.
 TEST(EncCtbLayout, CtbCountBeyondSixteenBits) {
-    tolv_enc_params p = clamped_params(2560, 1440);
-    p.cb_range[0] = 3, p.cb_range[1] = 3;
+    tolv_enc_params p = clamped_params(16384, 576);
+    p.cb_range[0] = 3, p.cb_range[1] = 4;
     p.pcm_range[0] = 3, p.pcm_range[1] = 3;
     tolv_clamp_params(&p);
     test_encoder e(p);
     ASSERT_EQ(e.result, 0) << e.error;
-    EXPECT_EQ(e.md->nb_ctbs, 57600);
-    EXPECT_EQ(e.md->ctb_cols, 320);
-    EXPECT_EQ(e.md->ctb_rows, 180);
+    EXPECT_EQ(e.md->nb_ctbs, 36864);
+    EXPECT_EQ(e.md->ctb_cols, 1024);
+    EXPECT_EQ(e.md->ctb_rows, 36);
     auto* f = static_cast<tolv_frame*>(e.md->unused_objs[POOL_FRAME][0]);
-    const tolv_ctb_entry& last = f->ctb_layout->entries[57599];
-    EXPECT_EQ(last.ctb_x, 319);
-    EXPECT_EQ(last.ctb_y, 179);
+    const tolv_ctb_entry& last = f->ctb_layout->entries[36863];
+    EXPECT_EQ(last.ctb_x, 1023);
+    EXPECT_EQ(last.ctb_y, 35);
     EXPECT_EQ(last.ctb_sched_flags, CTB_END_SLICE | CTB_END_SUBSTREAM);
-    EXPECT_EQ(f->ctb_layout->segments[0].nb_ctbs, 57600);
-    EXPECT_EQ(e.layout.bs_size, 57600 * (e.layout.ctb_bytes + 1) + 17131);
+    EXPECT_EQ(f->ctb_layout->segments[0].nb_ctbs, 36864);
+    EXPECT_EQ(e.layout.bs_size, 36864 * (e.layout.ctb_bytes + 1) + 17131);
+}
+
+// 8x8 coding-tree blocks pass the parameter clamp but are not valid HEVC.
+TEST(EncCreate, RefusesEightByEightCtbs) {
+    tolv_enc_params p = clamped_params(64, 64);
+    p.cb_range[0] = 3, p.cb_range[1] = 3;
+    tolv_clamp_params(&p);
+    test_encoder e(p);
+    EXPECT_NE(e.result, 0);
+    EXPECT_STREQ(e.error, "coding-tree blocks must be at least 16x16 (cb-range)");
 }
 
 // ---- Intra availability ----
