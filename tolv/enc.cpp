@@ -344,6 +344,16 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
     memcpy(md->pcm_range, params->pcm_range, sizeof md->pcm_range);
     memcpy(md->tb_range, params->tb_range, sizeof md->tb_range);
     memcpy(md->tb_depth, params->tb_depth, sizeof md->tb_depth);
+    // The clamp lets the transform sizes leave the range H.265 7.4.3.2.1
+    // allows (MinTb < MinCb, MaxTb <= min(CTB, 32), depths 0 .. CTB - MinTb);
+    // the encoder codes the nearest allowed sizes instead.
+    if (md->tb_range[1] > md->cb_range[1]) md->tb_range[1] = md->cb_range[1];
+    if (md->tb_range[0] >= md->cb_range[0]) md->tb_range[0] = int8_t(md->cb_range[0] - 1);
+    if (md->tb_range[0] > md->tb_range[1]) md->tb_range[0] = md->tb_range[1];
+    for (int8_t& d : md->tb_depth) {
+        const int max_depth = md->cb_range[1] - md->tb_range[0];
+        d = int8_t(d < 0 ? 0 : d > max_depth ? max_depth : d);
+    }
     md->qg = params->qg;
     md->ref = params->ref;
     md->bframes = params->bframes;
@@ -470,13 +480,6 @@ void enc_free(void* handle) {
         free(plane);
         plane = nullptr;
     }
-}
-
-int enc_encode_request(void* md, tolv_enc_req* req) {
-    // TEMPORARY: nothing is coded until the frame driver exists.
-    (void)md;
-    (void)req;
-    return 1;
 }
 
 void* enc_pool_take(tolv_main_data* md, int cat) {

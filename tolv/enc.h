@@ -264,7 +264,8 @@ void enc_measure(tolv_enc_params* params);
 int enc_create(const tolv_enc_params* params, void* mem, void** handle, const char** error);
 // Closes the dump file and frees the heap planes; nothing for a null md.
 void enc_free(void* md);
-// TEMPORARY: returns 1 (nothing to output) until the frame driver exists.
+// The encode entry (enc_frame.cpp): 0 with an access unit in every output
+// descriptor of req, 1 with nothing to output.
 int enc_encode_request(void* md, tolv_enc_req* req);
 
 // Takes the most recently returned object of a pool; an empty pool is an assertion failure.

@@ -3,6 +3,8 @@
 // reconstruction against the prediction, as a decoder reconstructs it.
 #pragma once
 
+#include <array>
+
 #include "bitdepth.h"
 #include "kernel.h"
 
@@ -125,5 +127,72 @@ void rec_dequant(int16_t* coeffs, const int16_t* levels, int size, int mult, int
 // reconstruction at rp->rec. Sets quant_mult, quant_add and quant_shift.
 // Returns the coded block flag (1 when any level is non-zero).
 int rec_code_tb(tolv_rec_params* rp);
+
+// ---------------------------------------------------------------------------
+// Reconstruction of transform trees (rec_ctb.cpp): the decided coding-block and
+// transform trees of a CTB become predictions, coded residuals and
+// reconstructed samples; the tree bytes are rewritten with the final coded
+// block flags, and every coded transform block leaves a tolv_tb_record, its
+// coded 4x4 sub-blocks tolv_subblock_records and, where a level escapes, an
+// array of 16 absolute levels, in exactly the order the CTU syntax writer
+// reads them: per transform unit luma, Cb, Cr; the chroma of four 4x4 luma
+// blocks after the fourth; sub-blocks from the last coded one back to the
+// first, the DC sub-block always last (an all-zero record when it has no level).
+
+struct tolv_cb;
+
+// The coefficient scans of H.265 6.5.3 to 6.5.5 (up-right diagonal,
+// horizontal, vertical), each in reverse order (entry 0 = the last position of
+// the forward scan), as raster indices y * s + x of an s x s grid: side 8 at 0,
+// 64, 128; side 4 at 192, 208, 224; side 2 at 240, 244, 248; side 1 at 252,
+// 253, 254. Entries 256.. repeat the layout with sub-block origins y * 4s + x:
+// four times the origin is the offset of the sub-block's first coefficient in
+// a block of side 4s.
+extern const std::array<uint8_t, 512> coeff_scan_table;
+// Start in coeff_scan_table of the sub-block scan of a transform block, by
+// 3 x (log2 size - 2) + scan_idx; entries 6..8 are also the scans inside a sub-block.
+extern const uint8_t scan_offset_table[12];
+// Start of the side-4 scans in coeff_scan_table: the 16 positions inside every
+// sub-block, at + 16 x scan_idx.
+enum { COEFF_SCAN_SUBBLOCK = 192 };
+
+// Rewinds the tree, record, sub-block and level cursors to their buffers.
+void rec_reset_tt_cursors(tolv_enc_thread* thread);
+// Final reconstruction of the current CTB from its node 0; the CABAC engine is
+// left as found.
+void rec_ctb(tolv_enc_thread* thread);
+// One node of the coding-block tree with its subtree.
+void rec_cb(tolv_enc_thread* thread, const tolv_cb* node);
+// Intra transform tree of a node of log2 size log2_size at (x, y), luma samples
+// in the CTB; mode_idx selects the luma mode. Returns the coded block flags
+// (TT_CBF_Y | TT_CBF_CB | TT_CBF_CR) of the subtree.
+int rec_intra_tt(tolv_enc_thread* thread, const tolv_cb* node, int nxn, int mode_idx,
+                 int log2_size, int x, int y);
+// Predicts and codes one intra transform block at (x, y) in the component's
+// samples relative to the CTB; returns its coded block flag.
+int rec_intra_tb(tolv_enc_thread* thread, int comp, int log2_size, int mode, int no_residual,
+                 int x, int y, int tt_depth);
+void rec_inter_cb(tolv_enc_thread* thread, const tolv_cb* node);
+// Inter transform tree of a node at (x, y) inside the coding block (luma
+// samples); pred holds the CB's Y, Cb and Cr predictions with strides 2^B and
+// 2^(B-1), B the CB's log2 size. Returns the coded block flags of the subtree.
+int rec_inter_tt(tolv_enc_thread* thread, const tolv_cb* node, const pixel* const pred[3],
+                 int log2_size, int x, int y);
+int rec_inter_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp,
+                 int log2_size, int use_dst, int scan_idx, int no_residual, int x, int y,
+                 int tt_depth);
+// Codes one transform block of the current frame against pred and records it at
+// the context's cursors; (x, y) in the component's samples relative to the CTB.
+// The analysis's intra trials call it with rdoq_allowed 0. Returns the coded block flag.
+int rec_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp, int log2_size,
+           int use_dst, int scan_idx, int no_residual, int x, int y, int tt_depth, int intra,
+           int rdoq_allowed);
+// The recording step of rec_code_tb for a block with coded levels (raster
+// order, N x N): the tolv_tb_record at tb_cur (sign_hidden cleared when asked,
+// otherwise as RDOQ left it), then rec_pack_tb_coeffs.
+void rec_record_tb(tolv_tt_cursors* cursors, const int16_t* levels, int log2_size, int scan_idx,
+                   int clear_sign_hidden);
+// The sub-block records and level arrays of the record at tb_cur, which then advances.
+void rec_pack_tb_coeffs(tolv_tt_cursors* cursors, const int16_t* levels);
 
 }  // namespace TOLV_NS

@@ -121,9 +121,9 @@ int rec_code_tb(tolv_rec_params* rp) {
     kt.inv_transform[slot](rp->rec, rp->rec_stride, rp->pred, rp->pred_stride, coeffs, scratch);
 #endif
 
-    // TEMPORARY: recording the levels joins with the transform-tree records; no
-    // caller passes cursors before then.
-    TOLV_ASSERT(!rp->tt_cursors);
+    // Without RDOQ no sign is hidden; RDOQ writes the block's sign-hidden mask itself.
+    if (rp->tt_cursors)
+        rec_record_tb(rp->tt_cursors, levels, log2_size, rp->scan_idx, !rp->rdoq);
     return 1;
 }
 

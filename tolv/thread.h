@@ -93,7 +93,9 @@ struct tolv_me_ctx {
 
 // ---- Fast-mode syntax costs ----
 
-// Fixed syntax costs of the fast path, sqrt(lambda) x bits once scaled.
+// Fixed syntax costs of the fast path: filled in 1/2048 bit, then scaled in
+// place to sqrt(lambda) x bits (analyze_init_fast_costs, analyze_cost.h).
+// One table of unsigned 16-bit entries; the P and B entries are 0 in I frames.
 struct tolv_fast_bit_costs {
     uint16_t split[3][2];            // [ctx inc][bin]
     uint16_t skip[3][2];             // [ctx inc][bin]
@@ -106,14 +108,22 @@ struct tolv_fast_bit_costs {
     uint16_t non_mpm;
     uint16_t chroma_dm;
     uint16_t chroma_other;
-    uint16_t merge[5];
-    uint16_t merge_flag0;
+    uint16_t merge[5];               // merge_flag 1 with merge_idx i
+    uint16_t merge_flag0;            // merge_flag 0
     uint16_t mvp_flag[2];
     uint16_t ref_idx[2][16];         // [list][ref idx]
     uint16_t chroma_cbf;
 };
 
 // ---- Transform-tree records ----
+
+// Bits of a tolv_tt_stream byte (one per transform-tree node, depth-first pre-order).
+enum tolv_tt_bits : uint8_t {
+    TT_CBF_Y = 0x01,
+    TT_CBF_CB = 0x02,
+    TT_CBF_CR = 0x04,
+    TT_SPLIT = 0x08,
+};
 
 // One transform block with coded residual.
 struct tolv_tb_record {
@@ -138,7 +148,7 @@ struct tolv_tt_cursors {
     uint8_t* tt_cur;
     tolv_tb_record* tb_cur;
     tolv_subblock_record* sb_cur;
-    int16_t* level_cur;    // 16 levels per array
+    uint16_t* level_cur;   // 16 absolute levels per array (0..32768: unsigned, never truncated)
 };
 
 // ---- Bitstream output of the CTBs ----
@@ -265,7 +275,7 @@ struct alignas(64) tolv_enc_thread {
     uint8_t tt_buf[TT_BUF_BYTES];
     tolv_tb_record tb_buf[TT_NB_RECORDS];
     tolv_subblock_record sb_buf[TT_NB_RECORDS];
-    int16_t level_buf[TT_NB_RECORDS][16];
+    uint16_t level_buf[TT_NB_RECORDS][16];  // absolute levels
 
     // Bitstream
     uint8_t ctb_sched_flags;

@@ -44,6 +44,7 @@ struct stream_cfg {
     int nb_reorder = -1;         // -1: as create sets it (bframes != 0)
     int default_refs[2] = {-1, -1};  // -1: as create sets them
     int beta_offset = 0, tc_offset = 0;
+    int fps_num = 30, fps_den = 1;
 };
 
 // One picture of a test sequence in coding order.
@@ -198,7 +199,7 @@ struct bench {
         m->nb_default_refs[0] = int8_t(c.default_refs[0] >= 0 ? c.default_refs[0] : c.ref > 1 ? c.ref : 1);
         m->nb_default_refs[1] = int8_t(c.default_refs[1] >= 0 ? c.default_refs[1] : 1);
         m->nb_reorder = int8_t(c.nb_reorder >= 0 ? c.nb_reorder : c.bframes != 0);
-        m->fps_num = 30, m->fps_den = 1;
+        m->fps_num = c.fps_num, m->fps_den = c.fps_den;
         m->flags = c.flags;
         m->hm_gop_mode = uint8_t(c.hm_gop_mode);
         m->vps_id = c.hm_gop_mode ? 0 : 11;
@@ -206,8 +207,6 @@ struct bench {
         m->pps_id = 0;
         m->last_coded = last_coded;
 
-        area_store.assign(size_t(m->nb_ctbs) * m->ctb_bytes + 64, 0);
-        area = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(area_store.data()) + 63) & ~uintptr_t(63));
 
         // CTB list as the encoder lays it out: one segment, the substream
         // ends and the wavefront context schedule.
@@ -230,7 +229,6 @@ struct bench {
         layout.segments = &segment, layout.entries = entries.data(), layout.nb_segments = 1;
 
         t->md = m;
-        t->bs_area = area;
         cabac_fill_coder(&t->cbs.coder);
     }
 
@@ -272,6 +270,11 @@ struct bench {
     void code_ctbs(tolv_frame* f, bs_ctu_writer_fn writer = test_ctu_writer) {
         tolv_main_data* m = md.get();
         tolv_enc_thread* th = t.get();
+        if (!area) {
+            area_store.assign(size_t(m->nb_ctbs) * m->ctb_bytes + 64, 0);
+            area = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(area_store.data()) + 63) & ~uintptr_t(63));
+            th->bs_area = area;
+        }
         th->frame = f;
         g_maps.reset((m->coded_width + (1 << m->cb_range[0]) - 1) >> m->cb_range[0],
                      (m->coded_height + (1 << m->cb_range[0]) - 1) >> m->cb_range[0]);
@@ -659,6 +662,32 @@ inline fields parse_slice_header(rbsp_reader r, int nal_type, fields sps, fields
     f["header_bytes"] = (long long)(r.pos >> 3);
     f["ok"] = aligned && !r.overrun && !f.count("ok_unsupported");
     return f;
+}
+
+// The parameter sets of a bench, written and parsed back.
+inline void param_set_fields(bench& b, fields* vps, fields* sps, fields* pps) {
+    std::vector<uint8_t> buf(4096);
+    tolv_nal_writer nw;
+    nal_init_writer(&nw, buf.data(), 0, 4);
+    nal_write_param_set(&nw, b.md.get(), NAL_VPS, bs_write_vps);
+    nal_write_param_set(&nw, b.md.get(), NAL_SPS, bs_write_sps);
+    nal_write_param_set(&nw, b.md.get(), NAL_PPS, bs_write_pps);
+    buf.resize(size_t(nw.out - buf.data()));
+    std::vector<nal_unit> nals = split_annexb(buf);
+    ASSERT_EQ(nals.size(), 3u);
+    *vps = parse_vps(payload_reader(nals[0]));
+    *sps = parse_sps(payload_reader(nals[1]));
+    *pps = parse_pps(payload_reader(nals[2]));
+}
+
+// Length-prefixed NAL units rewritten with start codes.
+inline std::vector<uint8_t> to_annexb(const std::vector<uint8_t>& prefixed) {
+    std::vector<uint8_t> r;
+    for (const nal_unit& n : split_prefixed(prefixed)) {
+        r.insert(r.end(), {0, 0, 0, 1});
+        r.insert(r.end(), n.bytes.begin(), n.bytes.end());
+    }
+    return r;
 }
 
 // ---- External decoders ----

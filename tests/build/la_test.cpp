@@ -43,8 +43,6 @@ public:
         const char* err = nullptr;
         EXPECT_EQ(enc_measure_or_create(&params, mem, &handle, &err, &layout), 0);
         md = static_cast<tolv_main_data*>(handle);
-        la_init(&md->la, &params, reinterpret_cast<tolv_frame**>(
-                                      reinterpret_cast<uint8_t*>(md) + layout.off_la_slots));
         for (int c = 0; c < 3; c++) {
             int w = c ? params.width >> 1 : params.width, h = c ? params.height >> 1 : params.height;
             stride[c] = w * int(sizeof(pixel)) + 3;  // byte strides need not be sample multiples

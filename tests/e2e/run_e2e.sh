@@ -40,6 +40,8 @@ else
   libde265-dec265 -q -o d265.yuv s.hevc > d265.err 2>&1; r1=$?
   ffmpeg -v error -y -i s.hevc -f rawvideo -pix_fmt yuv420p dff.yuv > dff.err 2>&1; r2=$?
 fi
+# dec265 always ends with its frame-count summary on stderr, also with -q.
+sed -i '/^nFrames decoded: [0-9]* (.* fps)$/d' d265.err
 fail=0
 [ $r1 -eq 0 ] && [ ! -s d265.err ] || { echo "libde265 failed ($r1):"; head -20 d265.err; fail=1; }
 [ $r2 -eq 0 ] && [ ! -s dff.err ] || { echo "ffmpeg failed ($r2):"; head -20 dff.err; fail=1; }

@@ -1,0 +1,505 @@
+// Frame encode driver: frame QP and lambdas, reference sets and lists, the
+// coding-block template, the reconstruction dump, and whole encodes through
+// the build's encode entry (results, draining, reference sets over a sequence).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "enc.h"
+#include "enc_frame.h"
+
+namespace TOLV_NS {
+namespace {
+
+// An encoder of this build, made as the front end makes one, with one output
+// descriptor and one source picture of a fixed pattern.
+struct test_encoder {
+    tolv_enc_params p{};
+    void* mem = nullptr;
+    tolv_main_data* md = nullptr;
+    std::vector<uint8_t> bs;
+    tolv_bs_out out{};
+    tolv_enc_req req{};
+    tolv_src_frame src{};
+    std::vector<pixel> planes[3];
+    int width = 0, height = 0;
+
+    bool open(const char* text, int w, int h) {
+        tolv_init_kernels(1);
+        tolv_set_util_allocators();
+        char* err = nullptr;
+        tolv_parse_param_string(&p, text, &err);
+        if (err) {
+            ADD_FAILURE() << err;
+            free(err);
+            return false;
+        }
+        p.build = build_index;
+        p.width = w;
+        p.height = h;
+        tolv_clamp_params(&p);
+        enc_measure(&p);
+        if (p.mem_size == 0) return false;
+        mem = calloc(1, size_t(p.mem_size));
+        const char* error = nullptr;
+        void* handle = nullptr;
+        if (enc_create(&p, mem, &handle, &error) != 0) {
+            ADD_FAILURE() << (error ? error : "create failed");
+            return false;
+        }
+        md = static_cast<tolv_main_data*>(handle);
+        bs.resize(size_t(p.bs_size));
+        out.buf = bs.data();
+        out.format = int8_t(p.format);
+        out.prefix_size = 4;
+        out.emit_vps = out.emit_sps = out.emit_pps = 1;
+        req.outs = &out;
+        req.nb_outs = 1;
+        width = w;
+        height = h;
+        for (int c = 0; c < 3; c++) {
+            const int pw = c ? w >> 1 : w, ph = c ? h >> 1 : h;
+            planes[c].resize(size_t(pw) * ph);
+            src.planes[c] = planes[c].data();
+            src.strides[c] = int32_t(pw * sizeof(pixel));
+        }
+        return true;
+    }
+
+    // One call with a picture (a gradient that moves with n) or without.
+    int encode(bool with_picture, int n = 0) {
+        if (with_picture) {
+            for (int c = 0; c < 3; c++) {
+                const int pw = c ? width >> 1 : width;
+                for (size_t i = 0; i < planes[c].size(); i++)
+                    planes[c][i] = pixel((int(i % pw) * 3 + int(i / pw) * 5 + n * 7 + c * 40) & 255);
+            }
+            src.timestamp = n;
+            src.duration = 1;
+            req.src = &src;
+        } else {
+            req.src = nullptr;
+        }
+        out.len = 0;
+        return enc_encode_request(md, &req);
+    }
+
+    ~test_encoder() {
+        if (md) enc_free(md);
+        free(mem);
+        tolv_free_params(&p);
+    }
+};
+
+// ---- Frame QP and lambda ----
+
+struct lambda_case {
+    const char* name;
+    const char* params;
+    int kind;
+    int64_t order;
+    int rc_qp;
+    int hm_qp_offset;     // with an HM GOP entry when hm_qp_factor > 0
+    double hm_qp_factor;
+    int qp;               // expected frame QP
+    double lambda;        // expected lambda
+};
+
+const lambda_case lambda_cases[] = {
+    {"first_I_qp30", "qp=30", 0, 0, 30, 0, 0, 30, 36.48},
+    {"I_bframes3", "bframes=3", 0, 0, 30, 0, 0, 30, 0.4845 * 64},
+    {"I_bframes16", "bframes=16", 0, 0, 30, 0, 0, 30, 0.285 * 64},
+    {"I_bframes10_at_half", "bframes=10", 0, 0, 30, 0, 0, 30, 0.285 * 64},
+    {"P_order5_bframes3", "bframes=3", 1, 5, 30, 0, 0, 30, 64.0 * 3.0},
+    {"B_order6_bframes3", "bframes=3", 2, 6, 30, 0, 0, 30, 64.0 * 3.0},
+    {"P_order8_bframes3", "bframes=3", 1, 8, 30, 0, 0, 30, 64.0},
+    {"P_order1_qp20_factor_floor", "bframes=1", 1, 1, 21, 0, 0, 21, 8.0 * 2.0},
+    {"P_order1_qp40_factor_cap", "bframes=1", 1, 1, 39, 0, 0, 39, 512.0 * 4.0},
+    {"hm_P_offset2_factor04", "bframes=3", 1, 4, 30, 2, 0.4, 32, 0.4 * 101.59366732596474},
+    {"hm_qp_clamped_lambda_not", "bframes=0", 1, 3, 50, 3, 1.0, 51, std::exp2(41.0 / 3.0)},
+};
+
+TEST(FrameQpLambda, WorkedValues) {
+    for (const lambda_case& c : lambda_cases) {
+        SCOPED_TRACE(c.name);
+        test_encoder e;
+        ASSERT_TRUE(e.open(c.params, 64, 64));
+        tolv_enc_thread* t = e.md->threads[0];
+        tolv_frame f{};
+        tolv_hm_gop_entry g{};
+        f.kind = f.coded_kind = uint8_t(c.kind);
+        f.order = c.order;
+        if (c.hm_qp_factor > 0) {
+            g.qp_offset = c.hm_qp_offset;
+            g.qp_factor = c.hm_qp_factor;
+            f.hm_entry = &g;
+            e.md->hm_gop_mode = 1;
+        }
+        t->frame = &f;
+        enc_setup_frame_qp(t, &f, c.rc_qp);
+        EXPECT_EQ(f.qp, c.qp);
+        EXPECT_EQ(t->qp, c.qp);
+        EXPECT_NEAR(t->lambda, c.lambda, c.lambda * 1e-12);
+        // Chroma QP from the table, its weight and the chroma lambda.
+        EXPECT_EQ(t->chroma_qp, int(e.md->chroma_qp[c.qp]));
+        const double w = std::pow(2.0, (c.qp - t->chroma_qp) / 3.0);
+        EXPECT_NEAR(t->chroma_dist_weight, w, w * 1e-12);
+        EXPECT_NEAR(t->chroma_lambda, c.lambda / w, c.lambda * 1e-12);
+    }
+}
+
+TEST(FrameQpLambda, ChromaWeightAboveQp30) {
+    // QP 40 maps to chroma QP 36 (H.265 Table 8-10): weight 2^(4/3).
+    test_encoder e;
+    ASSERT_TRUE(e.open("qp=40", 64, 64));
+    tolv_enc_thread* t = e.md->threads[0];
+    tolv_frame f{};
+    t->frame = &f;
+    enc_setup_frame_qp(t, &f, 40);
+    EXPECT_EQ(t->chroma_qp, 36);
+    EXPECT_NEAR(t->chroma_dist_weight, std::pow(2.0, 4.0 / 3.0), 1e-12);
+    EXPECT_NEAR(t->lambda, 0.57 * std::pow(2.0, 28.0 / 3.0), 1e-9);
+}
+
+// ---- Reference sets from hand-made frames ----
+
+struct ref_set_case {
+    const char* name;
+    int ref;
+    int64_t p_order;                   // -1: no last coded frame
+    bool p_is_ref;
+    uint32_t p_flags;
+    std::vector<int64_t> p_refs;       // orders of p's references, ascending
+    uint32_t p_ref_flags_last;         // flags of p's newest reference
+    int64_t order;
+    uint32_t flags;
+    std::vector<int> hm_deltas;        // with an HM GOP entry when not empty
+    std::vector<int64_t> expect;       // orders of the kept references
+    int expect_past;
+};
+
+const ref_set_case ref_set_cases[] = {
+    {"first_frame", 1, -1, false, 0, {}, 0, 0, FRAME_IDR | FRAME_KEY, {}, {}, 0},
+    {"p_without_refs_not_ref", 1, 3, false, 0, {}, 0, 4, 0, {}, {}, 0},
+    {"p_ref_joins", 1, 0, true, FRAME_IDR, {}, 0, 1, 0, {}, {0}, 1},
+    {"ref2_drops_oldest", 2, 2, true, 0, {0, 1}, 0, 3, 0, {}, {1, 2}, 2},
+    {"ref3_keeps_all", 3, 2, true, 0, {0, 1}, 0, 3, 0, {}, {0, 1, 2}, 3},
+    {"b_after_anchor", 2, 4, true, 0, {0, 2}, 0, 3, 0, {}, {2, 4}, 1},
+    {"nonref_b_passes_its_refs", 2, 3, false, 0, {2, 4}, 0, 5, 0, {}, {2, 4}, 2},
+    {"p_inserted_by_order", 3, 2, true, 0, {0, 4}, 0, 3, 0, {}, {0, 2, 4}, 2},
+    {"idr_keeps_none", 2, 2, true, 0, {0, 1}, 0, 3, FRAME_IDR | FRAME_KEY, {}, {}, 0},
+    {"after_cra_only_cra", 2, 4, true, FRAME_CRA | FRAME_KEY, {2}, 0, 5, 0, {}, {4}, 1},
+    {"after_cra_through_b", 2, 3, false, 0, {2, 4}, FRAME_CRA | FRAME_KEY, 6, 0, {}, {4}, 1},
+    {"leading_b_keeps_anchor_and_cra", 2, 4, true, FRAME_CRA | FRAME_KEY, {0, 2}, 0, 3, 0, {}, {2, 4}, 1},
+    {"hm_deltas_filter", 4, 7, true, 0, {4, 6}, 0, 8, 0, {-1, -4}, {4, 7}, 2},
+};
+
+TEST(RefSet, Derivation) {
+    for (const ref_set_case& c : ref_set_cases) {
+        SCOPED_TRACE(c.name);
+        test_encoder e;
+        ASSERT_TRUE(e.open(("ref=" + std::to_string(c.ref)).c_str(), 64, 64));
+        tolv_main_data* md = e.md;
+        std::vector<tolv_frame> frames(20);  // pool-less: releasing them returns nothing
+        tolv_frame* p = nullptr;
+        if (c.p_order >= 0) {
+            p = &frames[19];
+            p->order = c.p_order;
+            p->flags = c.p_flags | (c.p_is_ref ? uint32_t(FRAME_REF) : 0);
+            p->state = FSTATE_CODED | FSTATE_LAST_CODED | (c.p_is_ref ? uint32_t(FSTATE_REF) : 0);
+            for (size_t i = 0; i < c.p_refs.size(); i++) {
+                tolv_frame* r = &frames[size_t(c.p_refs[i])];
+                r->order = c.p_refs[i];
+                r->flags = FRAME_REF;
+                r->state = FSTATE_CODED | FSTATE_REF;
+                if (i + 1 == c.p_refs.size()) r->flags |= c.p_ref_flags_last;
+                p->refs[i] = r;
+            }
+            p->nb_refs = int8_t(c.p_refs.size());
+        }
+        md->last_coded[0] = p;
+        tolv_hm_gop_entry g{};
+        tolv_frame f{};
+        f.order = c.order;
+        f.flags = c.flags;
+        if (!c.hm_deltas.empty()) {
+            md->hm_gop_mode = 1;
+            g.nb_refs = int(c.hm_deltas.size());
+            for (size_t i = 0; i < c.hm_deltas.size(); i++) g.ref_deltas[i] = c.hm_deltas[i];
+            f.hm_entry = &g;
+        }
+        enc_derive_ref_set(md, &f);
+        std::vector<int64_t> got;
+        for (int i = 0; i < f.nb_refs; i++) got.push_back(f.refs[i]->order);
+        EXPECT_EQ(got, c.expect);
+        EXPECT_EQ(f.nb_past_refs, c.expect_past);
+        EXPECT_EQ(f.nb_future_refs, f.nb_refs - c.expect_past);
+        // Every candidate that was not kept has lost its reference state.
+        std::vector<tolv_frame*> cands(p ? p->refs : nullptr, p ? p->refs + p->nb_refs : nullptr);
+        if (p && c.p_is_ref) cands.push_back(p);
+        for (tolv_frame* cf : cands) {
+            bool kept = false;
+            for (int i = 0; i < f.nb_refs; i++) kept |= f.refs[i] == cf;
+            EXPECT_EQ((cf->state & FSTATE_REF) != 0, kept) << "order " << cf->order;
+        }
+        md->last_coded[0] = nullptr;
+    }
+}
+
+// ---- Reference lists ----
+
+struct ref_list_case {
+    const char* name;
+    int kind;
+    int64_t order;
+    std::vector<int64_t> refs;   // ascending
+    int hm_active;               // > 0: with an HM GOP entry
+    std::vector<int64_t> l0, l1;
+};
+
+const ref_list_case ref_list_cases[] = {
+    {"I_no_lists", 0, 4, {2, 3}, 0, {}, {}},
+    {"P_closest_first", 1, 4, {1, 2, 3}, 0, {3, 2, 1}, {}},
+    {"B_past_and_future", 2, 2, {0, 1, 4, 8}, 0, {1, 0}, {4, 8}},
+    {"B_future_only", 2, 3, {4}, 0, {4}, {4}},
+    {"B_past_only", 2, 3, {0, 2}, 0, {2, 0}, {2}},
+    {"B_one_each", 2, 3, {2, 4}, 0, {2}, {4}},
+    {"hm_P_active2", 1, 4, {1, 2, 3}, 2, {3, 2}, {}},
+    {"hm_B_active2", 2, 2, {0, 4, 8}, 2, {0, 4}, {4, 8}},
+    {"hm_B_active_above_refs", 2, 2, {0, 4}, 4, {0, 4}, {4, 0}},
+};
+
+TEST(RefLists, Orders) {
+    for (const ref_list_case& c : ref_list_cases) {
+        SCOPED_TRACE(c.name);
+        test_encoder e;
+        ASSERT_TRUE(e.open("ref=4 bframes=2", 64, 64));
+        tolv_enc_thread* t = e.md->threads[0];
+        std::vector<tolv_frame> frames(16);
+        tolv_frame f{};
+        f.kind = f.coded_kind = uint8_t(c.kind);
+        f.order = c.order;
+        for (size_t i = 0; i < c.refs.size(); i++) {
+            tolv_frame* r = &frames[i];
+            r->order = c.refs[i];
+            for (int j = 0; j < 4; j++) r->rec_planes[j] = reinterpret_cast<pixel*>(0x1000 * (i + 1) + 0x10 * j);
+            r->rec_chroma[0] = reinterpret_cast<pixel*>(0x1000 * (i + 1) + 0x100);
+            r->rec_chroma[1] = reinterpret_cast<pixel*>(0x1000 * (i + 1) + 0x200);
+            f.refs[i] = r;
+            f.nb_past_refs = int8_t(f.nb_past_refs + (r->order < c.order));
+        }
+        f.nb_refs = int8_t(c.refs.size());
+        f.nb_future_refs = int8_t(f.nb_refs - f.nb_past_refs);
+        tolv_hm_gop_entry g{};
+        if (c.hm_active > 0) {
+            e.md->hm_gop_mode = 1;
+            g.nb_active = c.hm_active;
+            f.hm_entry = &g;
+        }
+        t->frame = &f;
+        enc_setup_ref_lists(t, &f);
+        const std::vector<int64_t>* want[2] = {&c.l0, &c.l1};
+        EXPECT_EQ(t->nb_lists, c.kind == 0 ? 0 : c.kind == 1 ? 1 : 2);
+        EXPECT_EQ(f.nb_lists, t->nb_lists);
+        for (int l = 0; l < 2; l++) {
+            std::vector<int64_t> got;
+            for (int i = 0; i < t->nb_refs[l]; i++) {
+                const tolv_ref_entry& r = t->ref_list[l][i];
+                got.push_back(r.frame->order);
+                for (int j = 0; j < 4; j++) EXPECT_EQ(r.planes[j], r.frame->rec_planes[j]);
+                EXPECT_EQ(r.planes[4], r.frame->rec_chroma[0]);
+                EXPECT_EQ(r.planes[5], r.frame->rec_chroma[1]);
+            }
+            EXPECT_EQ(got, *want[l]) << "list " << l;
+            EXPECT_EQ(f.nb_list_refs[l], t->nb_refs[l]);
+        }
+    }
+}
+
+// ---- Coding-block template ----
+
+TEST(CbTemplate, PictureEdgeAndNumbering) {
+    // 80x72 with 64x64 CTBs and 8x8 minimum CBs: the second CTB of the first
+    // row has 16 columns and 64 rows inside the picture.
+    test_encoder e;
+    ASSERT_TRUE(e.open("cb-range=3,6", 80, 72));
+    tolv_enc_thread* t = e.md->threads[0];
+    t->ctb_px = 64;
+    t->ctb_py = 0;
+    enc_setup_cb_template(t);
+    const tolv_cb* cb = t->cb;
+    struct node_case {
+        int idx, log2, x, y, first_child, z_idx;
+        uint8_t flags;
+    };
+    const node_case nodes[] = {
+        {0, 6, 0, 0, 1, 0, CB_PRESENT | CB_MUST_SPLIT | CB_SPLIT},
+        {1, 5, 0, 0, 5, 0, CB_PRESENT | CB_MUST_SPLIT | CB_SPLIT},
+        {2, 5, 32, 0, 9, 16, 0},
+        {3, 5, 0, 32, 13, 32, CB_PRESENT | CB_MUST_SPLIT | CB_SPLIT},
+        {5, 4, 0, 0, 21, 0, CB_PRESENT},
+        {6, 4, 16, 0, 25, 4, 0},
+        {7, 4, 0, 16, 29, 8, CB_PRESENT},
+        {21, 3, 0, 0, 0, 0, CB_PRESENT},
+        {22, 3, 8, 0, 0, 1, CB_PRESENT},
+        {25, 3, 16, 0, 0, 4, 0},
+        {84, 3, 56, 56, 0, 63, 0},
+    };
+    for (const node_case& n : nodes) {
+        SCOPED_TRACE(n.idx);
+        EXPECT_EQ(cb[n.idx].log2_size, n.log2);
+        EXPECT_EQ(cb[n.idx].x, n.x);
+        EXPECT_EQ(cb[n.idx].y, n.y);
+        if (n.log2 > 3) {
+            EXPECT_EQ(cb[n.idx].first_child, n.first_child);
+        }
+        EXPECT_EQ(cb[n.idx].z_idx, n.z_idx);
+        EXPECT_EQ(cb[n.idx].flags, n.flags);
+    }
+    // The bottom CTB row (8 rows inside): 8x8 nodes of its first row present.
+    t->ctb_px = 0;
+    t->ctb_py = 64;
+    enc_setup_cb_template(t);
+    EXPECT_EQ(cb[0].flags, CB_PRESENT | CB_MUST_SPLIT | CB_SPLIT);
+    EXPECT_EQ(cb[21].flags, CB_PRESENT);
+    EXPECT_EQ(cb[23].flags, 0);  // (0, 8)
+}
+
+// ---- Reconstruction dump ----
+
+TEST(YuvDump, PositionAndArea) {
+    // 352x288 4:2:0: picture n at byte 152064 x n (two bytes per sample in the
+    // high-bit-depth build); only the source area of each plane is written.
+    const int w = 352, h = 288, stride = 512;
+    std::vector<pixel> plane[3];
+    for (int c = 0; c < 3; c++) {
+        plane[c].assign(size_t(stride) * (h + 8), pixel(0));
+        for (size_t i = 0; i < plane[c].size(); i++) {
+            const int x = int(i % stride);
+            plane[c][i] = pixel(x >= (c ? w / 2 : w) ? 0xEE : (i * 7 + c) & 0x7F);
+        }
+    }
+    const pixel* planes[3] = {plane[0].data(), plane[1].data(), plane[2].data()};
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    enc_dump_yuv_frame(file, planes, 2, stride, w, h, 1, 1);
+    enc_dump_yuv_frame(file, planes, 0, stride, w, h, 1, 1);
+    enc_dump_yuv_frame(file, planes, -1, stride, w, h, 1, 1);  // the seek fails: nothing
+    fflush(file);
+    const long pic = 152064L * long(sizeof(pixel));
+    fseek(file, 0, SEEK_END);
+    ASSERT_EQ(ftell(file), 3 * pic);
+    std::vector<pixel> data(size_t(3 * 152064));
+    rewind(file);
+    ASSERT_EQ(fread(data.data(), sizeof(pixel), data.size(), file), data.size());
+    fclose(file);
+    for (int n : {0, 2}) {
+        SCOPED_TRACE(n);
+        const pixel* d = data.data() + n * 152064;
+        for (int y = 0; y < h; y += 37)
+            for (int x = 0; x < w; x += 13) ASSERT_EQ(d[y * w + x], plane[0][size_t(y) * stride + x]);
+        for (int c = 1; c < 3; c++) {
+            const pixel* dc = d + w * h + (c - 1) * (w / 2) * (h / 2);
+            for (int y = 0; y < h / 2; y += 11)
+                for (int x = 0; x < w / 2; x += 7)
+                    ASSERT_EQ(dc[y * (w / 2) + x], plane[c][size_t(y) * stride + x]);
+        }
+        for (int i = 0; i < 152064; i++) ASSERT_NE(d[i], pixel(0xEE)) << i;
+    }
+    for (int i = 152064; i < 2 * 152064; i++) ASSERT_EQ(data[size_t(i)], pixel(0)) << i;
+}
+
+// ---- Whole encodes ----
+
+TEST(EncodeRequest, ResultsAndDraining) {
+    // Two B frames: the anchors wait for their B frames in the lookahead.
+    test_encoder e;
+    ASSERT_TRUE(e.open("deblock=0 bframes=2 ref=1", 64, 48));
+    int outputs = 0, empties = 0;
+    for (int n = 0; n < 7; n++) {
+        const int r = e.encode(true, n);
+        ASSERT_TRUE(r == 0 || r == 1) << r;
+        if (r == 0) {
+            outputs++;
+            EXPECT_GT(e.out.len, 0);
+        } else {
+            empties++;
+        }
+    }
+    EXPECT_GT(empties, 0);
+    int r;
+    while ((r = e.encode(false)) == 0) {
+        outputs++;
+        EXPECT_GT(e.out.len, 0);
+    }
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(outputs, 7);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(e.encode(false), 1);
+    // After destroy a drain call still finds the lookahead empty and touches nothing.
+    enc_free(e.md);
+    EXPECT_EQ(e.encode(false), 1);
+    EXPECT_EQ(e.md->yuv_dump, nullptr);
+}
+
+TEST(EncodeRequest, DrainWithoutPictures) {
+    test_encoder e;
+    ASSERT_TRUE(e.open("deblock=0", 64, 48));
+    EXPECT_EQ(e.encode(false), 1);
+    EXPECT_EQ(e.encode(false), 1);
+    EXPECT_EQ(e.encode(true, 0), 0);  // no lookahead, no B frames: out at once
+    EXPECT_EQ(e.encode(false), 1);
+}
+
+struct sequence_case {
+    const char* name;
+    const char* params;
+    int frames;
+    // expected reference orders by frame order, in ascending order
+    std::vector<std::vector<int64_t>> refs;
+    std::vector<int> kinds;  // expected coded kind by frame order
+};
+
+const sequence_case sequence_cases[] = {
+    {"ref2_p_only", "deblock=0 ref=2", 6,
+     {{}, {0}, {0, 1}, {1, 2}, {2, 3}, {3, 4}}, {0, 1, 1, 1, 1, 1}},
+    {"cra_p_only", "deblock=0 ref=2 key-frame-spacing=3", 6,
+     {{}, {0}, {0, 1}, {1, 2}, {3}, {3, 4}}, {0, 1, 1, 0, 1, 1}},
+    {"cra_with_leading_b", "deblock=0 ref=2 bframes=1 key-frame-spacing=4", 8,
+     {{}, {0, 2}, {0}, {2, 4}, {0, 2}, {4, 6}, {4}, {4, 6}}, {0, 2, 1, 2, 0, 2, 1, 1}},
+    {"ref0_all_intra", "deblock=0 ref=0", 3, {{}, {}, {}}, {0, 0, 0}},
+};
+
+TEST(EncodeRequest, ReferenceSetsOverSequences) {
+    for (const sequence_case& c : sequence_cases) {
+        SCOPED_TRACE(c.name);
+        test_encoder e;
+        ASSERT_TRUE(e.open(c.params, 64, 48));
+        std::vector<std::vector<int64_t>> got(size_t(c.frames));
+        std::vector<int> kinds(size_t(c.frames), -1);
+        auto record = [&] {
+            const tolv_frame* f = e.md->last_coded[0];
+            ASSERT_NE(f, nullptr);
+            ASSERT_LT(f->order, c.frames);
+            for (int i = 0; i < f->nb_refs; i++) got[size_t(f->order)].push_back(f->refs[i]->order);
+            kinds[size_t(f->order)] = f->coded_kind;
+            EXPECT_EQ(e.out.kind, f->coded_kind);
+        };
+        for (int n = 0; n < c.frames; n++)
+            if (e.encode(true, n) == 0) record();
+        while (e.encode(false) == 0) record();
+        for (int n = 0; n < c.frames; n++) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(got[size_t(n)], c.refs[size_t(n)]);
+            EXPECT_EQ(kinds[size_t(n)], c.kinds[size_t(n)]);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace TOLV_NS

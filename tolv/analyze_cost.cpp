@@ -1,0 +1,215 @@
+// The CABAC bit-cost model of the analysis: lambda in integer units, the
+// bit-counting bin coder and the residual-coding estimate of one transform
+// block, costed bin by bin from the live context states.
+#include "bitdepth.h"
+
+#include <cmath>
+#include <utility>
+
+#include "analyze_cost.h"
+#include "check.h"
+#include "rec.h"
+
+namespace TOLV_NS {
+
+namespace {
+
+double clamp_lambda(double lambda) {
+    if (!(lambda > 0.0)) return 0.0;  // also NaN
+    return lambda < LAMBDA_MAX ? lambda : LAMBDA_MAX;
+}
+
+// The prefix value of last_sig_coeff_{x,y}_prefix for a coordinate 0..31 (the
+// inverse of H.265 7.4.9.11's LastSignificantCoeffX derivation).
+constexpr uint8_t last_group[32] = {0, 1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7,
+                                    8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
+
+// sigCtx inside a 4x4 sub-block by raster position y * 4 + x (H.265 9.3.4.2.5):
+// rows 0..3 the patterns by prevCsbf = right coded + 2 x below coded, row 4
+// the ctxIdxMap of 4x4 transform blocks.
+constexpr uint8_t sig_ctx_table[5][16] = {
+    {2, 1, 1, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+    {2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+    {2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0},
+    {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+    {0, 1, 4, 5, 2, 3, 4, 5, 6, 6, 8, 8, 7, 7, 8, 8},
+};
+
+// Entries of the side-4 scans in coeff_scan_table: the positions inside a sub-block.
+constexpr int SUBBLOCK_SCAN = 192;
+
+// Bits of coeff_abs_level_remaining r with Rice parameter k (H.265 9.3.3):
+// a truncated Rice prefix up to 4 << k, beyond it 4 ones and an exp-Golomb
+// code of order k + 1.
+inline uint32_t remaining_bins(uint32_t r, int k) {
+    if (r < (4u << k)) return (r >> k) + 1 + k;
+    const uint32_t w = r - (4u << k) + (2u << k);
+    return 2 * (31 - __builtin_clz(w)) + 4 - k;
+}
+
+}  // namespace
+
+int32_t analyze_lambda_q8(double lambda) {
+    return int32_t(clamp_lambda(lambda) * 256.0 + 0.5);
+}
+
+int32_t analyze_sqrt_lambda_q8(double lambda) {
+    return int32_t(std::sqrt(clamp_lambda(lambda)) * 256.0 + 0.5);
+}
+
+// ---- Bit-counting bin coder ----
+
+void analyze_count_bin(tolv_cabac_bs* cbs, int ctx, int bin) { analyze_cost_bin(cbs, ctx, bin); }
+
+void analyze_count_bypass(tolv_cabac_bs* cbs, int) { cbs->bits += CABAC_BYPASS_BITS; }
+
+void analyze_count_bypass_bits(tolv_cabac_bs* cbs, uint32_t, int n) {
+    cbs->bits += uint64_t(n) * CABAC_BYPASS_BITS;
+}
+
+// The terminating bin is coded with an LPS range of 2, the range of pStateIdx 63.
+void analyze_count_term0(tolv_cabac_bs* cbs) { cbs->bits += cabac_entropy_bits[126]; }
+
+void analyze_fill_count_coder(tolv_bin_coder* coder) {
+    coder->encode_bin = analyze_count_bin;
+    coder->encode_bypass = analyze_count_bypass;
+    coder->encode_bypass_bits = analyze_count_bypass_bits;
+    coder->encode_term0 = analyze_count_term0;
+}
+
+// ---- Residual estimate ----
+
+// H.265 7.3.8.11 residual_coding with the context selection of 9.3.4.2.4 to
+// 9.3.4.2.7, read from the records that the reconstruction writes.
+uint64_t estimate_residual_bits(tolv_cabac_bs* cbs, tolv_tt_cursors* cursors, int comp) {
+    const tolv_tb_record* tb = cursors->tb_cur++;
+    const tolv_subblock_record* sb = cursors->sb_cur;
+    const uint16_t* levels = cursors->level_cur;
+    uint8_t* ctx = cbs->contexts;
+    const int c = comp > 0;
+    const int log2 = tb->log2_size, scan_idx = tb->scan_idx;
+    TOLV_ASSERT(log2 >= 2 && log2 <= 5 && scan_idx <= 2 && tb->coded_mask && sb->sig);
+    const int u = log2 - 2, nb_sb = 1 << 2 * u, dc_sb = nb_sb - 1;
+    const uint8_t* sb_scan = coeff_scan_table.data() + scan_offset_table[3 * u + scan_idx];
+    const uint8_t* pos_scan = coeff_scan_table.data() + SUBBLOCK_SCAN + 16 * scan_idx;
+    uint64_t bits = 0;
+    uint32_t bypass = 0;  // bypass bins, costed together at the end
+
+    auto bin = [&](int i, int b) {
+        const unsigned s = ctx[i];
+        bits += cabac_entropy_bits[s ^ unsigned(b)];
+        ctx[i] = cabac_next_state[2 * s + unsigned(b)];
+    };
+
+    // Last significant coefficient: the lowest set bits of the masks, through
+    // the reversed scans (H.265 7.4.9.11: swapped for the vertical scan).
+    const int r0 = __builtin_ctzll(tb->coded_mask);
+    const int p0 = __builtin_ctz(sb->sig);
+    const int sb_pos = sb_scan[r0], pos = pos_scan[p0];
+    int last_x = ((sb_pos & ((1 << u) - 1)) << 2) + (pos & 3);
+    int last_y = ((sb_pos >> u) << 2) + (pos >> 2);
+    if (scan_idx == 2) std::swap(last_x, last_y);
+
+    // last_sig_coeff_{x,y}_prefix: truncated unary with cMax 2 log2 - 1 (9.3.4.2.3).
+    const int prefix_off = c ? 15 : 3 * u + ((log2 - 1) >> 2);
+    const int prefix_shift = c ? u : (log2 + 1) >> 2;
+    const int c_max = 2 * log2 - 1;
+    for (int k = 0; k < 2; k++) {
+        const int g = last_group[k ? last_y : last_x];
+        const int base = CTX_last_sig_coeff_x_prefix + 18 * k + prefix_off;
+        for (int j = 0; j < g; j++) bin(base + (j >> prefix_shift), 1);
+        if (g < c_max) bin(base + (g >> prefix_shift), 0);
+        if (g > 3) bypass += (g >> 1) - 1;  // the suffix
+    }
+
+    const int csbf_ctx = CTX_coded_sub_block_flag + 2 * c;
+    const int sig_base = CTX_sig_coeff_flag + 27 * c;
+    const int gt1_base = CTX_coeff_abs_level_greater1_flag + 16 * c;
+    const int gt2_base = CTX_coeff_abs_level_greater2_flag + 4 * c;
+    // sigCtx offset outside the block's top-left coefficient, by component and size
+    const int size_off = c ? (log2 == 3 ? 9 : 12) : log2 == 3 ? (scan_idx == 0 ? 9 : 15) : 21;
+    int prev_gt1_state = 1;  // greater1Ctx left by the previous sub-block with greater1 flags
+
+    for (int i = r0; i < nb_sb; i++) {
+        const int r = sb_scan[i];  // raster position of the sub-block
+        const bool is_dc = i == dc_sb;
+        const int coded = int(tb->coded_mask >> i & 1) | is_dc;
+        const bool csbf_costed = i != r0 && !is_dc;
+        if (csbf_costed) bin(csbf_ctx + int((tb->right_coded | tb->below_coded) >> r & 1), coded);
+        if (!coded) continue;
+
+        const tolv_subblock_record rec = *sb++;
+        const uint16_t* lv = levels;
+        if (rec.escape) levels += 16;
+
+        // sig_coeff_flag: positions after the last coefficient in reverse scan,
+        // the first position inferred when it alone makes the sub-block coded.
+        const uint8_t* sig_ctx;
+        int sig_off;
+        if (u == 0) {
+            sig_ctx = sig_ctx_table[4];
+            sig_off = sig_base;
+        } else {
+            const int prev_csbf = int(tb->right_coded >> r & 1) | int(tb->below_coded >> r & 1) << 1;
+            sig_ctx = sig_ctx_table[prev_csbf];
+            sig_off = sig_base + size_off + (!c && !is_dc ? 3 : 0);
+        }
+        const int end = csbf_costed && rec.sig == 0x8000 ? 15 : 16;
+        for (int p = i == r0 ? p0 + 1 : 0; p < end; p++) {
+            const int q = pos_scan[p];
+            // the block's top-left coefficient has sigCtx 0
+            const int sc = u && is_dc && q == 0 ? sig_base : sig_off + sig_ctx[q];
+            bin(sc, rec.sig >> p & 1);
+        }
+
+        // coeff_abs_level_greater1_flag for the first eight coefficients
+        const int m = rec.count_gt2 & 31;
+        const int nb_gt1 = m < 8 ? m : 8;
+        const unsigned gt1 = rec.gt1 & ((1u << nb_gt1) - 1);
+        const int ctx_set = (!c && !is_dc ? 2 : 0) + (prev_gt1_state == 0);
+        int state = 1;
+        for (int t = 0; t < nb_gt1; t++) {
+            const int b = gt1 >> t & 1;
+            bin(gt1_base + 4 * ctx_set + state, b);
+            state = b ? 0 : state == 0 ? 0 : state < 3 ? state + 1 : 3;
+        }
+        if (nb_gt1) prev_gt1_state = state;
+
+        // coeff_abs_level_greater2_flag of the first coefficient above 1
+        const int gt2 = rec.count_gt2 >> 5 & 1;
+        if (gt1) bin(gt2_base + ctx_set, gt2);
+
+        // signs, the first one in scan order hidden by the parity when marked
+        bypass += m - int(tb->sign_hidden >> r & 1);
+
+        // coeff_abs_level_remaining: the escaped coefficients that carry a
+        // greater1 flag 1 come first in reverse scan; without any greater1 flag
+        // 1 there are none (the greater2 flag is then 0 but absent).
+        if (rec.escape) {
+            int nb_esc_gt1 = __builtin_popcount(gt1) - (gt1 && !gt2);
+            int rice = 0;
+            int first_add = gt2;
+            for (unsigned esc = rec.escape; esc; esc &= esc - 1) {
+                const int p = __builtin_ctz(esc);
+                const int level = lv[p];
+                int base_level = 1 + first_add;
+                first_add = 0;
+                if (nb_esc_gt1 > 0) {
+                    base_level++;
+                    nb_esc_gt1--;
+                }
+                const int rem = level > base_level ? level - base_level : 0;
+                bypass += remaining_bins(uint32_t(rem), rice);
+                if (level > (3 << rice) && rice < 4) rice++;
+            }
+        }
+    }
+
+    bits += uint64_t(bypass) * CABAC_BYPASS_BITS;
+    cursors->sb_cur = const_cast<tolv_subblock_record*>(sb);
+    cursors->level_cur = const_cast<uint16_t*>(levels);
+    cbs->bits = bits;
+    return bits;
+}
+
+}  // namespace TOLV_NS

@@ -1,0 +1,19 @@
+// Fractional bit costs of context-coded CABAC bins, read by the analysis's
+// bit-cost model and by rate-distortion-optimised quantisation.
+#pragma once
+
+#include "bitdepth.h"
+
+#include <cstdint>
+
+namespace TOLV_NS {
+
+// Cost of one bypass bin, 1/32768 bit.
+constexpr uint32_t CABAC_BYPASS_BITS = 32768;
+
+// 1/32768 bit, indexed by state byte (pStateIdx << 1 | valMps) XOR bin value:
+// entry 2s is the most probable symbol at pStateIdx s, entry 2s + 1 the least
+// probable one.
+extern const uint32_t cabac_entropy_bits[128];
+
+}  // namespace TOLV_NS

@@ -1,0 +1,382 @@
+// Reconstruction of a CTB's decided trees: intra and inter prediction of every
+// coding block, the coded residual of every transform block, the rewritten
+// tree bytes and the records that the CTU syntax writer reads back.
+#include "bitdepth.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "check.h"
+#include "enc.h"
+#include "enc_geom.h"
+#include "intra.h"
+#include "pixel.h"
+#include "rec.h"
+#include "thread.h"
+
+namespace TOLV_NS {
+
+// ---- Coefficient scans ----
+
+namespace {
+
+// Forward scan of an s x s grid as raster indices: H.265 6.5.3 (up-right
+// diagonal), 6.5.4 (horizontal), 6.5.5 (vertical).
+constexpr void forward_scan(int* pos, int s, int scan_idx) {
+    int i = 0;
+    if (scan_idx == 0) {
+        int x = 0, y = 0;
+        while (i < s * s) {
+            while (y >= 0) {
+                if (x < s && y < s) pos[i++] = y * s + x;
+                y--;
+                x++;
+            }
+            y = x;
+            x = 0;
+        }
+    } else if (scan_idx == 1) {
+        for (int y = 0; y < s; y++)
+            for (int x = 0; x < s; x++) pos[i++] = y * s + x;
+    } else {
+        for (int x = 0; x < s; x++)
+            for (int y = 0; y < s; y++) pos[i++] = y * s + x;
+    }
+}
+
+constexpr std::array<uint8_t, 512> build_scan_table() {
+    std::array<uint8_t, 512> t{};
+    constexpr int sides[4] = {8, 4, 2, 1};
+    constexpr int starts[4] = {0, 192, 240, 252};
+    for (int g = 0; g < 4; g++) {
+        const int s = sides[g];
+        for (int scan_idx = 0; scan_idx < 3; scan_idx++) {
+            int pos[64] = {};
+            forward_scan(pos, s, scan_idx);
+            const int base = starts[g] + scan_idx * s * s;
+            for (int j = 0; j < s * s; j++) {
+                const int r = pos[s * s - 1 - j];
+                t[base + j] = uint8_t(r);
+                t[256 + base + j] = uint8_t((r / s) * 4 * s + r % s);
+            }
+        }
+    }
+    return t;
+}
+
+}  // namespace
+
+const std::array<uint8_t, 512> coeff_scan_table = build_scan_table();
+const uint8_t scan_offset_table[12] = {252, 253, 254, 240, 244, 248, 192, 208, 224, 0, 64, 128};
+
+// ---- Records ----
+
+namespace {
+
+// Sub-blocks whose right neighbour exists, by raster position, per log2 size - 2.
+constexpr uint64_t not_last_column[4] = {0, 0x5, 0x7777, 0x7F7F7F7F7F7F7F7F};
+
+}  // namespace
+
+void rec_record_tb(tolv_tt_cursors* cursors, const int16_t* levels, int log2_size, int scan_idx,
+                   int clear_sign_hidden) {
+    TOLV_ASSERT(log2_size >= 2 && log2_size <= 5 && scan_idx >= 0 && scan_idx <= 2);
+    tolv_tb_record* tb = cursors->tb_cur;
+    tb->log2_size = uint8_t(log2_size);
+    tb->scan_idx = uint8_t(scan_idx);
+    if (clear_sign_hidden) tb->sign_hidden = 0;
+
+    const int size = 1 << log2_size, n = size >> 2;
+    uint64_t raster = 0;
+    for (int sy = 0; sy < n; sy++) {
+        for (int sx = 0; sx < n; sx++) {
+            const int16_t* p = levels + 4 * (sy * size + sx);
+            int any = 0;
+            for (int r = 0; r < 4; r++) any |= p[r * size] | p[r * size + 1] | p[r * size + 2] | p[r * size + 3];
+            raster |= uint64_t(any != 0) << (sy * n + sx);
+        }
+    }
+    const uint8_t* scan = coeff_scan_table.data() + scan_offset_table[3 * (log2_size - 2) + scan_idx];
+    uint64_t coded = 0;
+    for (int i = 0; i < n * n; i++) coded |= ((raster >> scan[i]) & 1) << i;
+    tb->coded_mask = coded;
+    tb->right_coded = (raster >> 1) & not_last_column[log2_size - 2];
+    tb->below_coded = raster >> n;
+    rec_pack_tb_coeffs(cursors, levels);
+}
+
+void rec_pack_tb_coeffs(tolv_tt_cursors* cursors, const int16_t* levels) {
+    tolv_tb_record* tb = cursors->tb_cur;
+    const int log2_size = tb->log2_size, size = 1 << log2_size, n = size >> 2;
+    const int offset = scan_offset_table[3 * (log2_size - 2) + tb->scan_idx];
+    const uint8_t* origin = coeff_scan_table.data() + 256 + offset;
+    const uint8_t* in_sb = coeff_scan_table.data() + COEFF_SCAN_SUBBLOCK + 16 * tb->scan_idx;
+    tolv_subblock_record* sb = cursors->sb_cur;
+    uint16_t* lv = cursors->level_cur;
+
+    for (uint64_t mask = tb->coded_mask; mask; mask &= mask - 1) {
+        const int i = __builtin_ctzll(mask);
+        const int16_t* blk = levels + 4 * origin[i];
+        unsigned sig = 0, signs = 0, escape = 0, gt1 = 0, gt2 = 0;
+        int t = 0;
+        bool first_gt1 = true;
+        for (int p = 0; p < 16; p++) {
+            const int r = in_sb[p];
+            const int c = blk[(r >> 2) * size + (r & 3)];
+            if (!c) continue;
+            const unsigned a = unsigned(c < 0 ? -c : c);  // up to 32768
+            sig |= 1u << p;
+            signs = signs << 1 | unsigned(c < 0);
+            // H.265 7.3.8.11: the base level before coeff_abs_level_remaining
+            unsigned base = 1;
+            if (t < 8) {
+                base = 2;
+                if (a > 1) {
+                    gt1 |= 1u << t;
+                    if (first_gt1) {
+                        first_gt1 = false;
+                        gt2 = a > 2;
+                        base = 3;
+                    }
+                }
+            }
+            if (a >= base) escape |= 1u << p;
+            lv[p] = uint16_t(a);
+            t++;
+        }
+        sb->sig = uint16_t(sig);
+        sb->signs = uint16_t(signs);
+        sb->escape = uint16_t(escape);
+        sb->gt1 = uint8_t(gt1);
+        sb->count_gt2 = uint8_t(t | gt2 << 5);
+        sb++;
+        if (escape) lv += 16;
+    }
+    // The writer codes the DC sub-block's significance flags even when it holds none.
+    if (!(tb->coded_mask >> (n * n - 1) & 1)) *sb++ = tolv_subblock_record{};
+    cursors->sb_cur = sb;
+    cursors->level_cur = lv;
+    cursors->tb_cur = tb + 1;
+}
+
+void rec_reset_tt_cursors(tolv_enc_thread* thread) {
+    tolv_tt_cursors* c = &thread->cursors;
+    c->tt_cur = thread->tt_buf;
+    c->tb_cur = thread->tb_buf;
+    c->sb_cur = thread->sb_buf;
+    c->level_cur = thread->level_buf[0];
+}
+
+// ---- Transform blocks ----
+
+namespace {
+
+// TEMPORARY: rate-distortion-optimised quantisation joins with rec_rdoq and
+// rec_update_tb_rate; until then the final reconstruction quantises plainly
+// and this returns rdoq_allowed && (md->flags & ENC_RDOQ).
+bool rdoq_on(const tolv_enc_thread*) { return false; }
+
+}  // namespace
+
+int rec_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp, int log2_size,
+           int use_dst, int scan_idx, int no_residual, int x, int y, int tt_depth, int intra,
+           int rdoq_allowed) {
+    const tolv_main_data* md = thread->md;
+    const tolv_frame* f = thread->frame;
+    const int c = comp != 0;
+    const int off = enc_ctb_plane_offset(thread, c, x, y);
+    tolv_rec_params rp{};
+    rp.thr = thread;
+    rp.src = f->src_planes[comp] + off;
+    rp.src_stride = thread->stride;
+    rp.pred = pred;
+    rp.pred_stride = pred_stride;
+    rp.rec = (c ? f->rec_chroma[comp - 1] : f->rec_planes[0]) + off;
+    rp.rec_stride = thread->stride;
+    rp.tt_cursors = &thread->cursors;
+    rp.contexts = thread->cbs.contexts;
+    rp.lambda = c ? thread->chroma_lambda : thread->lambda;
+    rp.comp = uint8_t(comp);
+    rp.log2_size = uint8_t(log2_size);
+    rp.tt_depth = uint8_t(tt_depth);
+    rp.use_dst = uint8_t(use_dst);
+    rp.scan_idx = uint8_t(scan_idx);
+    rp.no_residual = uint8_t(no_residual);
+    rp.sign_hiding = (md->flags & ENC_SIGN_HIDING) != 0;
+    rp.rdoq = rdoq_allowed && rdoq_on(thread);
+    rp.bit_depth = uint8_t(md->bit_depth[c]);
+    // Qp' of H.265 8.6.1: the slice's QP plus QpBdOffset of the component
+    rp.qp = uint8_t((c ? thread->chroma_qp : thread->qp) + 6 * (rp.bit_depth - 8));
+    rp.intra_frame = f->coded_kind == 0;
+    rp.cbf_explicit = uint8_t(intra != 0);
+    return rec_code_tb(&rp);
+}
+
+int rec_intra_tb(tolv_enc_thread* thread, int comp, int log2_size, int mode, int no_residual,
+                 int x, int y, int tt_depth) {
+    alignas(64) pixel pred[32 * 32];
+    intra_predict_block(thread, pred, comp, log2_size, mode, x, y);
+    int use_dst, scan_idx;
+    intra_tb_scan_flags(&use_dst, &scan_idx, comp, log2_size, mode);
+    // TEMPORARY: with RDOQ, luma blocks charge their records to the context
+    // states here (rec_update_tb_rate); chroma blocks of intra CBs are not charged.
+    return rec_tb(thread, pred, 1 << log2_size, comp, log2_size, use_dst, scan_idx, no_residual, x,
+                  y, tt_depth, 1, 1);
+}
+
+int rec_inter_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp,
+                 int log2_size, int use_dst, int scan_idx, int no_residual, int x, int y,
+                 int tt_depth) {
+    // TEMPORARY: with RDOQ every component charges its records here (rec_update_tb_rate).
+    return rec_tb(thread, pred, pred_stride, comp, log2_size, use_dst, scan_idx, no_residual, x, y,
+                  tt_depth, 0, 1);
+}
+
+// ---- Transform trees ----
+
+int rec_intra_tt(tolv_enc_thread* thread, const tolv_cb* node, int nxn, int mode_idx,
+                 int log2_size, int x, int y) {
+    uint8_t* byte = thread->cursors.tt_cur++;
+    const int in = *byte, split = in & TT_SPLIT;
+    const int b = log2_size, cb_log2 = node->log2_size;
+    int flags = 0;
+    if (split) {
+        TOLV_ASSERT(b > 2);
+        const int h = 1 << (b - 1);
+        for (int i = 0; i < 4; i++)
+            flags |= rec_intra_tt(thread, node, nxn, nxn && b == cb_log2 ? i : mode_idx, b - 1,
+                                  x + (i & 1) * h, y + (i >> 1) * h);
+        if (b != 3) {
+            *byte = uint8_t(TT_SPLIT | flags);
+            return flags;
+        }
+    } else {
+        // a leaf of a partitioned CB lies inside one partition
+        TOLV_ASSERT(b <= 5 && !(nxn && b == cb_log2));
+        flags = rec_intra_tb(thread, 0, b, node->luma_mode[mode_idx], !(in & TT_CBF_Y), x, y,
+                             cb_log2 - b);
+        if (b == 2) {
+            *byte = uint8_t(flags);
+            return flags;
+        }
+    }
+    // 4:2:0 chroma at the leaf, or once for the four 4x4 luma blocks of a split 8x8 node
+    const int chroma_log2 = b == 3 ? 2 : b - 1;
+    const int depth = cb_log2 - b + (split ? 1 : 0);
+    for (int comp = 1; comp <= 2; comp++)
+        flags |= rec_intra_tb(thread, comp, chroma_log2, node->chroma_mode,
+                              !(in & (TT_CBF_Y << comp)), x >> 1, y >> 1, depth)
+                 << comp;
+    *byte = uint8_t(split | flags);
+    return flags;
+}
+
+int rec_inter_tt(tolv_enc_thread* thread, const tolv_cb* node, const pixel* const pred[3],
+                 int log2_size, int x, int y) {
+    uint8_t* byte = thread->cursors.tt_cur++;
+    const int in = *byte, split = in & TT_SPLIT;
+    const int a = log2_size, cb_log2 = node->log2_size;
+    const int luma_stride = 1 << cb_log2, chroma_stride = luma_stride >> 1;
+    int flags = 0;
+    if (split) {
+        TOLV_ASSERT(a > 2);
+        const bool rdoq = rdoq_on(thread);
+        uint8_t cbf_states[6];
+        if (rdoq) memcpy(cbf_states, thread->cbs.contexts + CTX_cbf_luma, 6);
+        const int h = 1 << (a - 1);
+        for (int i = 0; i < 4; i++)
+            flags |= rec_inter_tt(thread, node, pred, a - 1, x + (i & 1) * h, y + (i >> 1) * h);
+        // States advanced by RDOQ for flags that end up uncoded are put back.
+        if (rdoq && !(flags & TT_CBF_Y)) memcpy(thread->cbs.contexts + CTX_cbf_luma, cbf_states, 2);
+        if (rdoq && !(flags & (TT_CBF_CB | TT_CBF_CR)))
+            memcpy(thread->cbs.contexts + CTX_cbf_chroma, cbf_states + 2, 4);
+        if (a != 3) {
+            *byte = uint8_t(TT_SPLIT | flags);
+            return flags;
+        }
+    } else {
+        TOLV_ASSERT(a <= 5);
+        flags = rec_inter_tb(thread, pred[0] + y * luma_stride + x, luma_stride, 0, a, 0, 0,
+                             !(in & TT_CBF_Y), node->x + x, node->y + y, cb_log2 - a);
+        if (a == 2) {
+            *byte = uint8_t(flags);
+            return flags;
+        }
+    }
+    const int chroma_log2 = a == 3 ? 2 : a - 1;
+    const int depth = cb_log2 - a + (split ? 1 : 0);
+    const int cx = x >> 1, cy = y >> 1;
+    for (int comp = 1; comp <= 2; comp++)
+        flags |= rec_inter_tb(thread, pred[comp] + cy * chroma_stride + cx, chroma_stride, comp,
+                              chroma_log2, 0, 0, !(in & (TT_CBF_Y << comp)),
+                              (node->x >> 1) + cx, (node->y >> 1) + cy, depth)
+                 << comp;
+    *byte = uint8_t(split | flags);
+    return flags;
+}
+
+// ---- Coding blocks ----
+
+namespace {
+
+// TEMPORARY: inter_predict_cb (the motion-compensation drivers) fills the three
+// predictions here; until it exists the analysis decides intra CBs only.
+void predict_inter_cb(tolv_enc_thread*, const tolv_cb*, pixel* const*, const int*) {
+    TOLV_ASSERT(!"inter prediction is not available");
+}
+
+}  // namespace
+
+void rec_inter_cb(tolv_enc_thread* thread, const tolv_cb* node) {
+    const int cb_log2 = node->log2_size;
+    TOLV_ASSERT(cb_log2 >= 3 && cb_log2 <= 6);
+    alignas(64) pixel pred[3][64 * 64];
+    pixel* const planes[3] = {pred[0], pred[1], pred[2]};
+    const int strides[3] = {1 << cb_log2, 1 << (cb_log2 - 1), 1 << (cb_log2 - 1)};
+    predict_inter_cb(thread, node, planes, strides);
+    if (node->flags & CB_SKIP) {
+        // A skipped CB has no transform tree: one byte 0, whatever its size.
+        *thread->cursors.tt_cur++ = 0;
+        const tolv_frame* f = thread->frame;
+        for (int comp = 0; comp < 3; comp++) {
+            const int c = comp != 0;
+            pixel* rec = (c ? f->rec_chroma[comp - 1] : f->rec_planes[0]) +
+                         enc_ctb_plane_offset(thread, c, node->x >> c, node->y >> c);
+            pixel_copy_block(rec, thread->stride, pred[comp], strides[comp], strides[comp],
+                             strides[comp]);
+        }
+        return;
+    }
+    rec_inter_tt(thread, node, planes, cb_log2, 0, 0);
+}
+
+void rec_cb(tolv_enc_thread* thread, const tolv_cb* node) {
+    if (!(node->flags & CB_PRESENT)) return;
+    if (node->flags & CB_SPLIT) {
+        TOLV_ASSERT(node->first_child > 0 && node->first_child + 3 < CB_NBR_FIRST);
+        for (int k = 0; k < 4; k++) rec_cb(thread, &thread->cb[node->first_child + k]);
+        return;
+    }
+    if (!(node->flags & CB_INTRA)) {
+        rec_inter_cb(thread, node);
+        return;
+    }
+    if (node->luma_mode[0] == INTRA_PCM) {
+        fputs("PCM support not implemented.\n", stdout);
+        exit(1);
+    }
+    const int nxn = node->luma_mode[1] != -1;
+    rec_intra_tt(thread, node, nxn, 0, node->log2_size, node->x, node->y);
+}
+
+void rec_ctb(tolv_enc_thread* thread) {
+    rec_reset_tt_cursors(thread);
+    // RDOQ advances the context states for its rate estimates; the syntax
+    // writer must start from the states the analysis left.
+    const tolv_cabac_bs saved = thread->cbs;
+    rec_cb(thread, &thread->cb[0]);
+    thread->cbs = saved;
+}
+
+}  // namespace TOLV_NS
