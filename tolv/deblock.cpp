@@ -101,35 +101,54 @@ void deblock_mirror4(pixel b[4][4]) {
     }
 }
 
+namespace {
+
 // Row k of a block is plane[k * along + i * across]: along the edge is down
-// for vertical edges and right for horizontal ones, so the horizontal case
-// is the transposed copy.
-void deblock_load(deblock_buf* buf, int px, int py, int qx, int qy, const pixel* plane,
-                  int stride, int dir) {
-    const ptrdiff_t along = dir == DEBLOCK_HOR ? 1 : stride;
-    const ptrdiff_t across = dir == DEBLOCK_HOR ? stride : 1;
-    const pixel* p = plane + ptrdiff_t(py) * stride + px;
-    const pixel* q = plane + ptrdiff_t(qy) * stride + qx;
+// for vertical edges and right for horizontal ones, so the horizontal case is
+// the transposed copy. P is read and written mirrored, p0 first. The
+// direction is a template argument so that the strides are constants.
+template <int DIR>
+inline void load_lines(deblock_buf* buf, const pixel* p, const pixel* q, ptrdiff_t stride) {
+    const ptrdiff_t along = DIR == DEBLOCK_HOR ? 1 : stride;
+    const ptrdiff_t across = DIR == DEBLOCK_HOR ? stride : 1;
     for (int k = 0; k < 4; k++)
         for (int i = 0; i < 4; i++) {
-            buf->p[k][i] = p[k * along + i * across];
+            buf->p[k][i] = p[k * along + (3 - i) * across];
             buf->q[k][i] = q[k * along + i * across];
         }
-    deblock_mirror4(buf->p);
 }
 
-void deblock_store(deblock_buf* buf, int px, int py, int qx, int qy, pixel* plane, int stride,
-                   int dir) {
-    const ptrdiff_t along = dir == DEBLOCK_HOR ? 1 : stride;
-    const ptrdiff_t across = dir == DEBLOCK_HOR ? stride : 1;
-    pixel* p = plane + ptrdiff_t(py) * stride + px;
-    pixel* q = plane + ptrdiff_t(qy) * stride + qx;
-    deblock_mirror4(buf->p);
+template <int DIR>
+inline void store_lines(const deblock_buf* buf, pixel* p, pixel* q, ptrdiff_t stride) {
+    const ptrdiff_t along = DIR == DEBLOCK_HOR ? 1 : stride;
+    const ptrdiff_t across = DIR == DEBLOCK_HOR ? stride : 1;
     for (int k = 0; k < 4; k++)
         for (int i = 0; i < 4; i++) {
-            p[k * along + i * across] = buf->p[k][i];
+            p[k * along + (3 - i) * across] = buf->p[k][i];
             q[k * along + i * across] = buf->q[k][i];
         }
+}
+
+}  // namespace
+
+void deblock_load(deblock_buf* buf, int px, int py, int qx, int qy, const pixel* plane,
+                  int stride, int dir) {
+    const pixel* p = plane + ptrdiff_t(py) * stride + px;
+    const pixel* q = plane + ptrdiff_t(qy) * stride + qx;
+    if (dir == DEBLOCK_HOR)
+        load_lines<DEBLOCK_HOR>(buf, p, q, stride);
+    else
+        load_lines<DEBLOCK_VER>(buf, p, q, stride);
+}
+
+void deblock_store(const deblock_buf* buf, int px, int py, int qx, int qy, pixel* plane,
+                   int stride, int dir) {
+    pixel* p = plane + ptrdiff_t(py) * stride + px;
+    pixel* q = plane + ptrdiff_t(qy) * stride + qx;
+    if (dir == DEBLOCK_HOR)
+        store_lines<DEBLOCK_HOR>(buf, p, q, stride);
+    else
+        store_lines<DEBLOCK_VER>(buf, p, q, stride);
 }
 
 int deblock_luma_lines(deblock_buf* buf, int beta, int tc, int max_val) {
@@ -197,24 +216,44 @@ void deblock_chroma_lines(deblock_buf* buf, int tc, int max_val) {
     }
 }
 
-int deblock_luma_segment(pixel* plane, int stride, int x, int y, int dir, int beta, int tc,
-                         int max_val) {
-    const int px = dir == DEBLOCK_HOR ? x : x - 4;
-    const int py = dir == DEBLOCK_HOR ? y - 4 : y;
+namespace {
+
+// The segment of four lines that starts at (x, y) on the edge at x (vertical)
+// or y (horizontal): P's block begins 4 samples before the edge.
+template <int DIR>
+inline int luma_segment(pixel* plane, ptrdiff_t stride, int x, int y, int beta, int tc, int max_val) {
+    pixel* q = plane + y * stride + x;
+    pixel* p = q - (DIR == DEBLOCK_HOR ? 4 * stride : 4);
     deblock_buf buf;
-    deblock_load(&buf, px, py, x, y, plane, stride, dir);
+    load_lines<DIR>(&buf, p, q, stride);
     const int de = deblock_luma_lines(&buf, beta, tc, max_val);
-    if (de) deblock_store(&buf, px, py, x, y, plane, stride, dir);
+    if (de) store_lines<DIR>(&buf, p, q, stride);
     return de;
 }
 
-void deblock_chroma_segment(pixel* plane, int stride, int x, int y, int dir, int tc, int max_val) {
-    const int px = dir == DEBLOCK_HOR ? x : x - 4;
-    const int py = dir == DEBLOCK_HOR ? y - 4 : y;
+template <int DIR>
+inline void chroma_segment(pixel* plane, ptrdiff_t stride, int x, int y, int tc, int max_val) {
+    pixel* q = plane + y * stride + x;
+    pixel* p = q - (DIR == DEBLOCK_HOR ? 4 * stride : 4);
     deblock_buf buf;
-    deblock_load(&buf, px, py, x, y, plane, stride, dir);
+    load_lines<DIR>(&buf, p, q, stride);
     deblock_chroma_lines(&buf, tc, max_val);
-    deblock_store(&buf, px, py, x, y, plane, stride, dir);
+    store_lines<DIR>(&buf, p, q, stride);
+}
+
+}  // namespace
+
+int deblock_luma_segment(pixel* plane, int stride, int x, int y, int dir, int beta, int tc,
+                         int max_val) {
+    return dir == DEBLOCK_HOR ? luma_segment<DEBLOCK_HOR>(plane, stride, x, y, beta, tc, max_val)
+                              : luma_segment<DEBLOCK_VER>(plane, stride, x, y, beta, tc, max_val);
+}
+
+void deblock_chroma_segment(pixel* plane, int stride, int x, int y, int dir, int tc, int max_val) {
+    if (dir == DEBLOCK_HOR)
+        chroma_segment<DEBLOCK_HOR>(plane, stride, x, y, tc, max_val);
+    else
+        chroma_segment<DEBLOCK_VER>(plane, stride, x, y, tc, max_val);
 }
 
 // ---------------------------------------------------------------------------
@@ -224,14 +263,17 @@ void deblock_chroma_segment(pixel* plane, int stride, int x, int y, int dir, int
 // samples apart and a filter reads 4 and writes at most 3 samples on each
 // side, so no edge of a pass sees another's output and the segments can go
 // in raster order, which keeps the rows in the cache.
-static void deblock_pass(const deblock_pic* pic, int dir) {
+template <int DIR>
+static void deblock_pass(const deblock_pic* pic) {
+    constexpr int dir = DIR;
     const int w = pic->width, h = pic->height, stride = pic->stride;
     const int w8 = w >> 3, w4 = w >> 2;
-    const int bd_y = TOLV_HBD ? pic->bit_depth[0] : 8;
-    const int bd_c = TOLV_HBD ? pic->bit_depth[1] : 8;
+    // The 8-bit build filters 8-bit samples whatever the description says.
+    const int bd_y = TOLV_HBD ? clip3(8, 16, pic->bit_depth[0]) : 8;
+    const int bd_c = TOLV_HBD ? clip3(8, 16, pic->bit_depth[1]) : 8;
     const int max_y = (1 << bd_y) - 1, max_c = (1 << bd_c) - 1;
     const int scale_y = 1 << (bd_y - 8), scale_c = 1 << (bd_c - 8);
-    const bool hor = dir == DEBLOCK_HOR;
+    constexpr bool hor = DIR == DEBLOCK_HOR;
     const uint16_t filter_bit = hor ? EDGE_FILTER_TOP : EDGE_FILTER_LEFT;
     // From Q's map entries to P's: one block up or one block left.
     const int d8 = hor ? w8 : 1, d4 = hor ? w4 : 1;
@@ -260,7 +302,7 @@ static void deblock_pass(const deblock_pic* pic, int dir) {
             const int beta = deblock_beta_table[clip3(0, 51, qpl + pic->beta_offset)] * scale_y;
             const int tc =
                 deblock_tc_table[clip3(0, 53, qpl + 2 * (bs - 1) + pic->tc_offset)] * scale_y;
-            deblock_luma_segment(luma, stride, x, y, dir, beta, tc, max_y);
+            luma_segment<DIR>(luma, stride, x, y, beta, tc, max_y);
 
             // H.265 8.7.2.5.5 (4:2:0): chroma edges lie on the 8x8 chroma grid,
             // and the strength at every 8th luma line covers 4 chroma lines.
@@ -269,7 +311,7 @@ static void deblock_pass(const deblock_pic* pic, int dir) {
             for (int c = 0; c < 2; c++) {
                 const int qpc = chroma_qp_of_qpi(qpl + pic->chroma_qp_offset[c]);
                 const int tcc = deblock_tc_table[clip3(0, 53, qpc + 2 + pic->tc_offset)] * scale_c;
-                if (tcc) deblock_chroma_segment(pic->planes[1 + c], stride, x >> 1, y >> 1, dir, tcc, max_c);
+                if (tcc) chroma_segment<DIR>(pic->planes[1 + c], stride, x >> 1, y >> 1, tcc, max_c);
             }
         }
     }
@@ -279,8 +321,8 @@ void deblock_picture(const deblock_pic* pic) {
     TOLV_ASSERT(pic->width % 8 == 0 && pic->height % 8 == 0);
     // H.265 8.7.2: every vertical edge of the picture, then every horizontal
     // edge on the output of the first pass.
-    deblock_pass(pic, DEBLOCK_VER);
-    deblock_pass(pic, DEBLOCK_HOR);
+    deblock_pass<DEBLOCK_VER>(pic);
+    deblock_pass<DEBLOCK_HOR>(pic);
 }
 
 void deblock_frame(tolv_enc_thread* thread) {

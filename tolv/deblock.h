@@ -66,17 +66,17 @@ int deblock_strength(int dir, uint16_t edge_p, uint16_t edge_q, uint8_t flags_p,
 
 // ---- One edge segment ----
 
-// Reverses the sample order within each row.
+// Reverses the sample order within each row (what deblock_load does to P's rows).
 void deblock_mirror4(pixel b[4][4]);
 // Gathers the 4x4 blocks P (top-left at px, py) and Q (at qx, qy) of a plane
 // into buf: for horizontal edges transposed, so that every row is one line
 // across the edge, and with P's rows mirrored so that p0 comes first.
 void deblock_load(deblock_buf* buf, int px, int py, int qx, int qy, const pixel* plane,
                   int stride, int dir);
-// The inverse of deblock_load: writes both blocks back (buf's P rows are
-// mirrored in the process).
-void deblock_store(deblock_buf* buf, int px, int py, int qx, int qy, pixel* plane, int stride,
-                   int dir);
+// The inverse of deblock_load: writes both blocks back, P's rows mirrored
+// back and, for horizontal edges, transposed back.
+void deblock_store(const deblock_buf* buf, int px, int py, int qx, int qy, pixel* plane,
+                   int stride, int dir);
 
 // Luma decisions and filters of the four lines of buf (H.265 8.7.2.5.3,
 // 8.7.2.5.6, 8.7.2.5.7) with beta and tC already scaled to the bit depth and

@@ -11,6 +11,7 @@
 #include "bs_nal.h"
 #include "cabac.h"
 #include "check.h"
+#include "deblock.h"
 #include "enc_geom.h"
 #include "la.h"
 #include "rc.h"
@@ -135,11 +136,7 @@ void finish_frame(tolv_main_data* md, tolv_enc_thread* t, tolv_frame* f) {
     // here; its samples stay intact until the next call takes it.
     enc_pool_release_frame(md, f);
 
-    if (f->flags & FRAME_DEBLOCK) {
-        // TEMPORARY: deblock_frame(t) here once the deblocking filter exists;
-        // until then the reconstruction stays unfiltered, which matches a
-        // decoder only when "deblock" is 0 (the PPS then disables the filter).
-    }
+    if (f->flags & FRAME_DEBLOCK) deblock_frame(t);
     if (md->yuv_dump) {
         const pixel* planes[3] = {f->rec_planes[0], f->rec_chroma[0], f->rec_chroma[1]};
         enc_dump_yuv_frame(md->yuv_dump, planes, f->order, md->stride, md->src_width,

@@ -141,7 +141,7 @@ TEST(CountCoder, BypassAndTerminatingBins) {
     EXPECT_EQ(cbs.bits, 268u);
 }
 
-TEST(CostBin, AdvancesAndPeeks) {
+TEST(BitCost, AdvancesAndPeeks) {
     tolv_cabac_bs cbs{};
     cbs.contexts[CTX_split_cu_flag] = 2 * 10 + 1;  // pStateIdx 10, valMps 1
     EXPECT_EQ(analyze_bin_bits(&cbs, CTX_split_cu_flag, 1), 16708u);
@@ -166,7 +166,7 @@ struct rate_case {
     int64_t cost;
 };
 
-TEST(Cost, Rate) {
+TEST(RdCost, Rate) {
     static const rate_case cases[] = {
         {256, 32768, 32},                 // lambda 1, one bit: 32 x 1 x 1
         {512, 3 * 32768, 192},            // lambda 2, three bits
@@ -182,7 +182,7 @@ TEST(Cost, Rate) {
     }
 }
 
-TEST(Cost, Distortion) {
+TEST(RdCost, Distortion) {
     EXPECT_EQ(analyze_luma_dist_cost(0), 0);
     EXPECT_EQ(analyze_luma_dist_cost(12345), 12345 * 32);
     EXPECT_EQ(analyze_luma_dist_cost(uint64_t(1) << 40), int64_t(1) << 45);
@@ -201,7 +201,7 @@ struct lambda_case {
     int32_t q8, sqrt_q8;
 };
 
-TEST(Cost, LambdaUnits) {
+TEST(RdCost, LambdaUnits) {
     static const lambda_case cases[] = {
         {"zero", 0.0, 0, 0},
         {"two", 2.0, 512, 362},                          // sqrt 2 x 256 = 362.04

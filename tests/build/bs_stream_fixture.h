@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,12 +48,26 @@ struct stream_cfg {
     int fps_num = 30, fps_den = 1;
 };
 
+// Order numbers of a picture's references, ascending (a fixed array keeps
+// the case tables free of heap members).
+struct ref_list {
+    int order[16] = {};
+    int n = 0;
+    ref_list() = default;
+    ref_list(std::initializer_list<int> l) {
+        for (int o : l)
+            if (n < 16) order[n++] = o;
+    }
+    const int* begin() const { return order; }
+    const int* end() const { return order + n; }
+};
+
 // One picture of a test sequence in coding order.
 struct frame_plan {
     int order;
     int kind;                    // 0 I, 1 P, 2 B
     uint32_t flags;              // FRAME_IDR, FRAME_CRA, FRAME_REF, FRAME_KEY
-    std::vector<int> refs;       // order numbers, ascending
+    ref_list refs;
     int nb_l0 = 0, nb_l1 = 0;    // active references
     int col_sel = 0;
     int qp = 30;

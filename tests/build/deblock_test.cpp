@@ -17,6 +17,7 @@
 #include "deblock.h"
 #include "enc.h"
 #include "enc_cbinfo.h"
+#include "pixel.h"
 #include "thread.h"
 
 namespace TOLV_NS {
@@ -542,6 +543,49 @@ void fill_segment(const edge_samples& e, content_kind kind, rng& r, int bd) {
             put(e.p(i, k), base - line_step / 2 - slope_p * (i + 1) + (noise_p ? r.range(-noise_p, noise_p) : 0));
             put(e.q(i, k), base + line_step / 2 + slope_q * (i + 1) + (noise_q ? r.range(-noise_q, noise_q) : 0));
         }
+    }
+}
+
+// deblock_load is the plain (vertical edges) or transposed (horizontal
+// edges) copy of both blocks with P's rows mirrored; deblock_store puts the
+// lines back where they came from and touches nothing else.
+TEST(DeblockSegment, LoadAndStoreGeometry) {
+    rng r(3);
+    for (int dir : {DEBLOCK_VER, DEBLOCK_HOR}) {
+        SCOPED_TRACE(dir == DEBLOCK_HOR ? "horizontal" : "vertical");
+        test_plane pl(16, 16);
+        for (pixel& s : pl.buf) s = pixel(r.below(256));
+        const int qx = dir == DEBLOCK_VER ? 8 : 4, qy = dir == DEBLOCK_VER ? 4 : 8;
+        const int px = 4, py = 4;  // P ends where Q starts, in either direction
+        pixel* o = pl.origin();
+        deblock_buf want;
+        if (dir == DEBLOCK_VER) {
+            pixel_copy_block(&want.p[0][0], 4, o + py * pl.stride + px, pl.stride, 4, 4);
+            pixel_copy_block(&want.q[0][0], 4, o + qy * pl.stride + qx, pl.stride, 4, 4);
+        } else {
+            pixel_copy_transposed(&want.p[0][0], 4, o + py * pl.stride + px, pl.stride, 4, 4);
+            pixel_copy_transposed(&want.q[0][0], 4, o + qy * pl.stride + qx, pl.stride, 4, 4);
+        }
+        deblock_mirror4(want.p);
+        deblock_buf got;
+        deblock_load(&got, px, py, qx, qy, o, pl.stride, dir);
+        EXPECT_EQ(memcmp(&got, &want, sizeof got), 0);
+        // p0 of line k is the sample next to the edge.
+        const edge_samples e{o, pl.stride, qx, qy, dir == DEBLOCK_VER};
+        for (int k = 0; k < 4; k++)
+            for (int i = 0; i < 4; i++) {
+                EXPECT_EQ(got.p[k][i], e.p(i, k));
+                EXPECT_EQ(got.q[k][i], e.q(i, k));
+            }
+        // Stored lines land on the samples they were loaded from.
+        test_plane before = pl;
+        for (int k = 0; k < 4; k++)
+            for (int i = 0; i < 4; i++) got.p[k][i] = pixel(k * 4 + i), got.q[k][i] = pixel(100 + k * 4 + i);
+        deblock_store(&got, px, py, qx, qy, o, pl.stride, dir);
+        const edge_samples b{before.origin(), before.stride, qx, qy, dir == DEBLOCK_VER};
+        for (int k = 0; k < 4; k++)
+            for (int i = 0; i < 4; i++) b.p(i, k) = pixel(k * 4 + i), b.q(i, k) = pixel(100 + k * 4 + i);
+        EXPECT_EQ(plane_diff(pl, before), "");
     }
 }
 

@@ -1533,7 +1533,13 @@ TEST_P(SyntaxStream, DecodersReadRandomPictures) {
     if (de265) {
         const int rc = bs_test::run("libde265-dec265 -q -o " + dir + "/de.yuv " + dir + "/s.hevc", &log);
         EXPECT_EQ(rc, 0) << log;
-        EXPECT_EQ(log, "") << "libde265 reports problems";
+        // Its closing summary aside, it prints only warnings (a desynchronised
+        // stream shows as "CTB outside of image area").
+        std::string warnings;
+        std::istringstream lines(log);
+        for (std::string l; std::getline(lines, l);)
+            if (!l.empty() && l.find("Frames decoded") == std::string::npos) warnings += l + "\n";
+        EXPECT_EQ(warnings, "") << "libde265 reports problems";
         outputs.push_back(bs_test::read_file(dir + "/de.yuv"));
     }
     for (const std::vector<uint8_t>& o : outputs) EXPECT_EQ(o.size(), frame_bytes * std::size(plan));
