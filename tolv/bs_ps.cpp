@@ -47,9 +47,9 @@ static int choose_level(const tolv_main_data* md, int dpb_size) {
     for (const level_limits& l : level_table) {
         if (ps > l.max_luma_ps || w * w > 8 * l.max_luma_ps || h * h > 8 * l.max_luma_ps) continue;
         if (dpb_size > max_dpb_size(l.max_luma_ps, ps)) continue;
+        // Both products stay below 2^63: ps < 2^29, max_luma_sr < 2^32, rates < 2^31.
         if (md->fps_num > 0 && md->fps_den > 0 &&
-            static_cast<unsigned __int128>(ps) * unsigned(md->fps_num) >
-                static_cast<unsigned __int128>(l.max_luma_sr) * unsigned(md->fps_den))
+            uint64_t(ps) * uint64_t(md->fps_num) > uint64_t(l.max_luma_sr) * uint64_t(md->fps_den))
             continue;
         return l.idc;
     }

@@ -306,6 +306,9 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
     // H.265 allows coding-tree blocks of 16x16 to 64x64 only; the parameter
     // clamp still lets cb-range end at 3, which no decoder would accept.
     if (!msg && params->cb_range[1] < 4) msg = "coding-tree blocks must be at least 16x16 (cb-range)";
+    // The 8-bit build stores samples in bytes: deeper samples need the other build.
+    if (!msg && !TOLV_HBD && (params->bit_depth[0] != 8 || params->bit_depth[1] != 8))
+        msg = "the 8-bit build codes 8-bit samples only (bit-depth)";
     if (msg) {
         *handle = nullptr;
         *error = msg;

@@ -486,6 +486,20 @@ TEST(EncCreate, RefusesEightByEightCtbs) {
     EXPECT_STREQ(e.error, "coding-tree blocks must be at least 16x16 (cb-range)");
 }
 
+// The 8-bit build holds samples in bytes; deeper samples are refused, not truncated.
+TEST(EncCreate, BitDepthMatchesTheBuild) {
+    tolv_enc_params p = clamped_params(64, 64);
+    p.bit_depth[0] = p.bit_depth[1] = 10;
+    tolv_clamp_params(&p);
+    test_encoder e(p);
+    if (TOLV_HBD) {
+        EXPECT_EQ(e.result, 0) << e.error;
+    } else {
+        EXPECT_NE(e.result, 0);
+        EXPECT_STREQ(e.error, "the 8-bit build codes 8-bit samples only (bit-depth)");
+    }
+}
+
 // ---- Intra availability ----
 
 int z_order(int x, int y) {

@@ -317,6 +317,13 @@ params)
   run -w 16x16 -p "no-such-parameter=1" in.yuv out.hevc
   expect_text 1 "Parameter error: invalid parameter 'no-such-parameter'.\n"
   run -w 16x16 -p "fps=25" in.yuv out.hevc; expect_text 0 ''
+  # Settings that create refuses reach the user as an initialisation error.
+  run -w 16x16 -p "bit-depth=10,10,8,8" in.yuv out.hevc
+  expect_text 1 'Initialization error: the 8-bit build codes 8-bit samples only (bit-depth).\n'
+  run -w 16x16 -p "cb-range=3,3" in.yuv out.hevc
+  expect_text 1 'Initialization error: coding-tree blocks must be at least 16x16 (cb-range).\n'
+  run -w 16x16 -p "yuv-dump=/nonexistent-dir/rec.yuv" in.yuv out.hevc
+  expect_text 1 'Initialization error: cannot open YUV dump file.\n'
   ;;
 
 verbose)

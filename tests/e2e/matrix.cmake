@@ -4,7 +4,6 @@ set(TOLV_E2E_ROWS
   # QP extremes and CTB sizes 16, 32, 64 (picture sizes off the CTB grid too)
   "i_qp22_ctb64|media:CiscoVT2people_160x96_6fps.yuv|160x96|3|deblock=0 qp=22 ref=0"
   "p_qp37_ctb32|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|deblock=0 qp=37 cb-range=3,5"
-  "qp0|gen:testsrc2|64x64|2|deblock=0 qp=0"
   "qp0_b|gen:mandelbrot|64x64|3|deblock=0 qp=0 bframes=2 ref=2"
   "qp51|gen:mandelbrot|96x64|3|deblock=0 qp=51"
   "ctb16_static|media:Static_152_100.yuv|152x100|4|deblock=0 cb-range=3,4 tb-range=2,4 tb-depth=2,2"
@@ -23,10 +22,8 @@ set(TOLV_E2E_ROWS
   # wavefront substreams
   "wpp_320|media:CiscoVT2people_320x192_12fps.yuv|320x192|3|deblock=0 wpp=1 cb-range=3,5"
   "wpp_one_col|gen:testsrc2|48x128|2|deblock=0 wpp=1"
-  "wpp_qp51|gen:testsrc2|128x128|2|deblock=0 qp=51 wpp=1 cb-range=3,5"
   "wpp_b_long|media:CiscoVT2people_320x192_12fps.yuv|320x192|9|deblock=0 bframes=2 ref=2 wpp=1"
   # length-prefixed NAL units
-  "avc|media:CiscoVT2people_160x96_6fps.yuv|160x96|3|deblock=0 format=avc"
   "avc_wpp|gen:mandelbrot|96x96|2|deblock=0 format=avc wpp=1 cb-range=3,4 tb-range=2,4"
   "avc_b|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|deblock=0 format=avc bframes=2 ref=2"
   # I, P and B pictures, CRA and IDR key frames
@@ -34,6 +31,10 @@ set(TOLV_E2E_ROWS
   "b4_ref3|media:Static_152_100.yuv|152x100|10|deblock=0 bframes=4 ref=3"
   "cra_leading_b|gen:testsrc2|64x48|8|deblock=0 bframes=1 ref=2 key-frame-spacing=4"
   "idr_spacing|gen:testsrc2|64x48|6|deblock=0 ref=3 key-frame-spacing=3 key-frame-type=1"
+  "b2_ref1|gen:testsrc2|64x48|7|deblock=0 bframes=2 ref=1"
+  "b3_two_frames|gen:testsrc2|64x48|2|deblock=0 bframes=3 ref=2"
+  "plain_i_keys|gen:testsrc2|64x48|6|deblock=0 ref=2 key-frame-spacing=2 key-frame-type=2"
+  "poc_wrap_cra|gen:testsrc2|32x32|300|ref=2 bframes=2 key-frame-spacing=200"
   # with the deblocking filter
   "dbk_i|media:CiscoVT2people_160x96_6fps.yuv|160x96|3|qp=37 ref=0"
   "dbk_p_ctb32|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|qp=32 cb-range=3,5"

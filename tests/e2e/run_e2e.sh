@@ -40,8 +40,9 @@ else
   libde265-dec265 -q -o d265.yuv s.hevc > d265.err 2>&1; r1=$?
   ffmpeg -v error -y -i s.hevc -f rawvideo -pix_fmt yuv420p dff.yuv > dff.err 2>&1; r2=$?
 fi
-# dec265 always ends with its frame-count summary on stderr, also with -q.
-sed -i '/^nFrames decoded: [0-9]* (.* fps)$/d' d265.err
+# dec265 always writes its progress ("frame N" and a carriage return per 100
+# frames) and its frame-count summary to stderr, also with -q.
+sed -i -e 's/\(frame [0-9]*\r\)*//' -e '/^nFrames decoded: [0-9]* (.* fps)$/d' d265.err
 fail=0
 [ $r1 -eq 0 ] && [ ! -s d265.err ] || { echo "libde265 failed ($r1):"; head -20 d265.err; fail=1; }
 [ $r2 -eq 0 ] && [ ! -s dff.err ] || { echo "ffmpeg failed ($r2):"; head -20 dff.err; fail=1; }
