@@ -72,7 +72,7 @@ inline uint32_t* slice_rec_sizes(uint32_t* rec) { return rec + SLICE_REC_HEAD_WO
 inline const uint32_t* slice_rec_sizes(const uint32_t* rec) { return rec + SLICE_REC_HEAD_WORDS; }
 inline int slice_rec_words(const uint32_t* rec) { return SLICE_REC_HEAD_WORDS + int(rec[2]); }
 
-// Where a CTB segment's pieces lie in the bitstream area: the slice count,
+// Where a CTB segment's data lies in the bitstream area: the slice count,
 // the records (16 bytes of room per CTB) and the protected substream bytes.
 struct tolv_segment_buffer {
     uint32_t* nb_slices;

@@ -364,7 +364,8 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
     md->beta_offset = params->beta_offset;
     md->tc_offset = params->tc_offset;
     md->nb_merge = params->nb_merge;
-    md->pml = params->pml;
+    // H.265 7.4.3.3: the parallel merge level may not exceed the CTB size.
+    md->pml = params->pml > md->cb_range[1] ? uint8_t(md->cb_range[1]) : params->pml;
 
     md->log2_poc_lsb = 8;
     md->nb_default_refs[0] = static_cast<int8_t>(params->ref > 1 ? params->ref : 1);

@@ -12,10 +12,10 @@
 #include "cabac.h"
 #include "check.h"
 #include "deblock.h"
+#include "enc_cbinfo.h"
 #include "enc_geom.h"
 #include "la.h"
 #include "rc.h"
-#include "enc_cbinfo.h"
 #include "rec.h"
 #include "syntax.h"
 
@@ -151,7 +151,7 @@ void finish_frame(tolv_main_data* md, tolv_enc_thread* t, tolv_frame* f) {
 }  // namespace
 
 void enc_derive_ref_set(tolv_main_data* md, tolv_frame* f) {
-    const tolv_frame* p = md->last_coded[0];
+    tolv_frame* p = md->last_coded[0];
     const int64_t o = f->order;
     tolv_frame* cand[17];
     bool kept[17];
@@ -163,12 +163,12 @@ void enc_derive_ref_set(tolv_main_data* md, tolv_frame* f) {
         bool inserted = !is_reference(p);
         for (int i = 0; i < p->nb_refs; i++) {
             if (!inserted && p->refs[i]->order > p->order) {
-                cand[n++] = const_cast<tolv_frame*>(p);
+                cand[n++] = p;
                 inserted = true;
             }
             cand[n++] = p->refs[i];
         }
-        if (!inserted) cand[n++] = const_cast<tolv_frame*>(p);
+        if (!inserted) cand[n++] = p;
     }
     for (int i = 0; i < n; i++) kept[i] = true;
 

@@ -322,6 +322,35 @@ TEST(RefLists, Orders) {
     }
 }
 
+// ---- Transform sizes the stream can carry ----
+
+struct tb_case {
+    const char* name;
+    const char* params;
+    int tb[2], depth[2];
+};
+
+// H.265 7.4.3.2.1: MinTb < MinCb, MaxTb <= min(CTB, 32), depths up to CTB - MinTb.
+const tb_case tb_cases[] = {
+    {"defaults", "qp=30", {2, 5}, {4, 4}},
+    {"ctb16_max_tb_lowered", "cb-range=3,4", {2, 4}, {2, 2}},
+    {"min_tb_below_min_cb", "cb-range=3,5 tb-range=3,3 tb-depth=2,1", {2, 3}, {2, 1}},
+    {"min_cb16_min_tb8_kept", "cb-range=4,5 tb-range=3,3 tb-depth=0,0", {3, 3}, {0, 0}},
+    {"both_above_ctb", "cb-range=4,4 tb-range=5,5", {3, 4}, {0, 0}},
+};
+
+TEST(CreateTransformSizes, CodableRanges) {
+    for (const tb_case& c : tb_cases) {
+        SCOPED_TRACE(c.name);
+        test_encoder e;
+        ASSERT_TRUE(e.open(c.params, 64, 64));
+        EXPECT_EQ(e.md->tb_range[0], c.tb[0]);
+        EXPECT_EQ(e.md->tb_range[1], c.tb[1]);
+        EXPECT_EQ(e.md->tb_depth[0], c.depth[0]);
+        EXPECT_EQ(e.md->tb_depth[1], c.depth[1]);
+    }
+}
+
 // ---- Coding-block template ----
 
 TEST(CbTemplate, PictureEdgeAndNumbering) {
