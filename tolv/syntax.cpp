@@ -41,7 +41,7 @@ inline void put_bypass_bits(tolv_cabac_bs* c, uint32_t v, int n) {
     c->coder.encode_bypass_bits(c, v, n);
 }
 
-// H.265 9.3.3.x: prefix of last_sig_coeff_x/y by position (its suffix has
+// H.265 7.4.9.11: prefix of last_sig_coeff_x/y by position (its suffix has
 // (prefix >> 1) - 1 bits when the prefix exceeds 3).
 constexpr uint8_t last_prefix_table[32] = {0, 1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7,
                                            8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};

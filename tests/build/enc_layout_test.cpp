@@ -287,7 +287,6 @@ TEST(EncCreate, FlagsFromTheParameters) {
         {"amp", &tolv_enc_params::amp, ENC_AMP},
         {"tmv", &tolv_enc_params::tmv, ENC_TMV},
         {"chroma_me", &tolv_enc_params::chroma_me, ENC_CHROMA_ME},
-        {"rdoq", &tolv_enc_params::rdoq, ENC_RDOQ},
         {"wpp", &tolv_enc_params::wpp, ENC_WPP},
     };
     for (const flag_case& c : cases)
@@ -308,6 +307,14 @@ TEST(EncCreate, FlagsFromTheParameters) {
     test_encoder e(p);
     ASSERT_EQ(e.result, 0) << e.error;
     EXPECT_EQ(e.md->flags & (ENC_SCALING | ENC_SMOOTH_INTRA | ENC_PCM), uint32_t(ENC_SCALING));
+    // Until rate-distortion-optimised quantisation exists "rdoq" sets nothing,
+    // so no stream announces the sign hiding that only it performs.
+    tolv_enc_params q = clamped_params(64, 64);
+    q.rdoq = 1;
+    q.sign_hiding = 1;
+    test_encoder eq(q);
+    ASSERT_EQ(eq.result, 0) << eq.error;
+    EXPECT_EQ(eq.md->flags & ENC_RDOQ, 0u);
 }
 
 TEST(EncCreate, HeaderAndThreadContext) {

@@ -13,6 +13,7 @@ set(TOLV_E2E_ROWS
   "ctb32_min32|gen:testsrc2|96x64|2|deblock=0 cb-range=5,5 tb-range=2,4 tb-depth=3,3"
   "mincb16|gen:cellauto|96x80|3|deblock=0 cb-range=4,5 tb-depth=1,1"
   "pml_above_ctb|gen:testsrc2|64x48|2|deblock=0 cb-range=3,4 pml=6"
+  "rdoq_sign_hiding|gen:testsrc2|64x48|2|deblock=0 qp=22 rdoq=1 sign-hiding=1"
   "odd_66x34|gen:testsrc2|66x34|3|deblock=0 ref=2"
   "size_100x60|gen:cellauto|100x60|3|deblock=0 cb-range=3,5 bframes=1"
   # transform ranges and depths
