@@ -42,4 +42,12 @@ set(TOLV_E2E_ROWS
   "dbk_p_ctb32|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|qp=32 cb-range=3,5"
   "dbk_b|media:Static_152_100.yuv|152x100|5|qp=40 bframes=2 ref=2"
   "dbk_wpp|media:CiscoVT2people_320x192_12fps.yuv|320x192|3|qp=30 wpp=1"
+  "dbk_qp0|gen:testsrc2|64x64|2|qp=0"
+  "dbk_qp22_ctb16|media:Static_152_100.yuv|152x100|3|qp=22 cb-range=3,4 tb-range=2,4"
+  "dbk_qp51_ctb64|gen:mandelbrot|96x64|3|qp=51 cb-range=3,6 tb-depth=3,3"
+  "dbk_odd_66x34|gen:testsrc2|66x34|3|qp=37 ref=2"
+  "dbk_tb8_only|gen:rgbtestsrc|64x64|2|qp=30 cb-range=4,5 tb-range=3,3 tb-depth=0,0"
+  "dbk_tb32_ctb64|gen:cellauto|128x72|2|qp=37 cb-range=3,6 tb-range=2,5 tb-depth=1,1"
+  "dbk_wpp_b_avc|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|qp=27 wpp=1 bframes=2 ref=2 format=avc"
+  "dbk_b_qp45|gen:testsrc2|64x48|3|qp=45 bframes=1 ref=2"
 )
