@@ -210,6 +210,22 @@ struct tolv_analysis_stack {
     uint8_t data[ANALYSIS_STACK_BYTES];
 };
 
+// ---- Fast-path cost cache of the analysis ----
+
+// The fast path costs an intra transform block by the SAD or SATD of a
+// prediction from source samples, which nothing in the CTB changes, so each
+// block and mode is costed once per CTB. Blocks of the largest CTB per
+// component and size: luma 4x4 to 32x32 (256, 64, 16, 4 blocks), each chroma
+// component 4x4 to 16x16 (64, 16, 4).
+enum { FAST_MEMO_BLOCKS = 340 + 2 * 84, FAST_MEMO_MODES = 35 };
+
+struct tolv_fast_tb_memo {
+    uint32_t ctb_stamp;                            // the current CTB's stamp, never 0
+    uint32_t stamp[FAST_MEMO_BLOCKS];              // the CTB stamp of a block's known mask
+    uint64_t known[FAST_MEMO_BLOCKS];              // bit m: cost[block][m] is this CTB's
+    int32_t cost[FAST_MEMO_BLOCKS][FAST_MEMO_MODES];
+};
+
 // ---- The context ----
 
 enum { TT_BUF_BYTES = 344, TT_NB_RECORDS = 768 };
@@ -288,8 +304,9 @@ struct alignas(64) tolv_enc_thread {
     tolv_cabac_store wpp_store;
     uint32_t cabac_out[CABAC_BUF_WORDS];  // carry word, then the substream bytes
 
-    // Analysis save stack
+    // Analysis save stack and fast-path cost cache
     tolv_analysis_stack stack;
+    tolv_fast_tb_memo fast_memo;
 
     // Scratch and deblocking
     uint8_t* scratch_top;
