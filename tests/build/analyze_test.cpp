@@ -1,0 +1,969 @@
+// CTB analysis: the save stack, the engine left as found, decisions a person
+// can check on made-up pictures (flat, noise, blocks predicted by one intra
+// mode), the second pass, and the rate-distortion gain of full RDO.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "analyze.h"
+#include "analyze_cost.h"
+#include "cabac.h"
+#include "enc.h"
+#include "enc_cbinfo.h"
+#include "enc_frame.h"
+#include "enc_geom.h"
+#include "intra.h"
+#include "pixel.h"
+#include "rec.h"
+
+namespace TOLV_NS {
+namespace {
+
+constexpr uint32_t MASK_ALL = STACK_Y | STACK_CB | STACK_CR | STACK_TT | STACK_CTX;
+
+// Source sample generator: (component, x, y) in the component's samples.
+using sample_fn = std::function<int(int comp, int x, int y)>;
+
+// An encoder of this build with one frame set up as the frame driver sets it
+// up, so that CTBs can be analysed one by one.
+struct ctb_bench {
+    tolv_enc_params p{};
+    void* mem = nullptr;
+    tolv_main_data* md = nullptr;
+    tolv_enc_thread* t = nullptr;
+    tolv_frame* f = nullptr;
+    int width = 0, height = 0;
+
+    ~ctb_bench() {
+        if (md) enc_free(md);
+        free(mem);
+    }
+
+    bool open(const char* text, int w, int h) {
+        width = w;
+        height = h;
+        tolv_init_kernels(1);
+        tolv_set_util_allocators();
+        char* err = nullptr;
+        tolv_parse_param_string(&p, text, &err);
+        if (err) {
+            ADD_FAILURE() << err;
+            free(err);
+            return false;
+        }
+        p.build = build_index;
+        p.width = w;
+        p.height = h;
+        tolv_clamp_params(&p);
+        enc_measure(&p);
+        if (p.mem_size == 0) return false;
+        mem = calloc(1, size_t(p.mem_size));
+        const char* error = nullptr;
+        void* handle = nullptr;
+        if (enc_create(&p, mem, &handle, &error) != 0) {
+            ADD_FAILURE() << (error ? error : "create failed");
+            return false;
+        }
+        md = static_cast<tolv_main_data*>(handle);
+        t = md->threads[0];
+        return true;
+    }
+
+    int bit_depth(int comp) const { return md->bit_depth[comp != 0]; }
+    int max_sample(int comp) const { return (1 << bit_depth(comp)) - 1; }
+
+    // A new frame of the given kind whose source samples come from gen.
+    void begin_frame(int kind, int qp, const sample_fn& gen) {
+        f = static_cast<tolv_frame*>(enc_pool_take(md, POOL_FRAME));
+        enc_attach_src_picture(md, f);
+        enc_attach_rec_picture(md, f);
+        f->kind = f->coded_kind = uint8_t(kind);
+        f->order = 0;
+        t->frame = f;
+        t->tool_flags[0] = t->tool_flags[1] = md->flags;
+        enc_setup_frame_qp(t, f, qp);
+        t->nb_lists = 0;
+        t->nb_refs[0] = t->nb_refs[1] = 0;
+        for (int c = 0; c < 3; c++) {
+            const int cw = c ? md->coded_width >> 1 : md->coded_width;
+            const int ch = c ? md->coded_height >> 1 : md->coded_height;
+            for (int y = 0; y < ch; y++)
+                for (int x = 0; x < cw; x++)
+                    src(c, x, y) =
+                        pixel(std::clamp(gen(c, x, y) << (bit_depth(c) - 8), 0, max_sample(c)));
+        }
+        cabac_init_engine(&t->cbs, t->cabac_out);
+    }
+
+    pixel& src(int c, int x, int y) { return f->src_planes[c][ptrdiff_t(y) * md->stride + x]; }
+    pixel& rec(int c, int x, int y) {
+        pixel* plane = c ? f->rec_chroma[c - 1] : f->rec_planes[0];
+        return plane[ptrdiff_t(y) * md->stride + x];
+    }
+
+    // The driver's per-CTB set-up before the analysis.
+    void setup_ctb(int addr) {
+        const tolv_ctb_entry* e = &f->ctb_layout->entries[addr];
+        const int ctb = md->ctb_size;
+        t->ctb_idx = addr;
+        t->ctb_x = e->ctb_x;
+        t->ctb_y = e->ctb_y;
+        t->ctb_addr = int32_t(e->ctb_y) * md->ctb_cols + e->ctb_x;
+        t->ctb_px = int32_t(e->ctb_x) * ctb;
+        t->ctb_py = int32_t(e->ctb_y) * ctb;
+        t->ctb_flags = e->ctb_flags;
+        t->ctb_sched_flags = e->ctb_sched_flags;
+        const int64_t luma_off = int64_t(t->ctb_py) * t->stride + t->ctb_px;
+        for (int i = 0; i < 4; i++) t->ctb_rec_luma[i] = f->rec_planes[i] + luma_off;
+        const int64_t chroma_off = (t->ctb_px >> 1) + ((int64_t(t->ctb_py) * t->stride) >> 1);
+        for (int i = 0; i < 2; i++) t->ctb_rec_chroma[i] = f->rec_chroma[i] + chroma_off;
+        const int wc = md->coded_width, hc = md->coded_height;
+        t->intra_extent_x = std::min(wc - t->ctb_px, 2 * ctb);
+        t->intra_extent_y = std::min(hc - t->ctb_py, ctb);
+        for (auto& row : t->nb_map)
+            for (int16_t& cell : row) cell = CB_SENTINEL;
+        enc_load_ctb_nbrs(t);
+        enc_setup_cb_template(t);
+        if (e->ctb_sched_flags & CTB_INIT_CTX) cabac_init_contexts(&t->cbs, f->coded_kind, f->qp);
+    }
+
+    // The driver's steps after the analysis that later CTBs depend on.
+    void finish_ctb() {
+        rec_ctb(t);
+        t->cursors.tt_cur = t->tt_buf;
+        enc_store_cb_info(t, &t->cb[0]);
+    }
+
+    // Every CTB of the frame; after_analysis sees each one before its reconstruction.
+    void code_frame(const std::function<void(int addr)>& after_analysis = nullptr) {
+        for (int addr = 0; addr < md->nb_ctbs; addr++) {
+            setup_ctb(addr);
+            analyze_ctb(t);
+            if (after_analysis) after_analysis(addr);
+            finish_ctb();
+        }
+    }
+};
+
+// Leaves of a decided coding-block tree, in z-order.
+void collect_leaves(const tolv_enc_thread* t, int idx, std::vector<const tolv_cb*>* out) {
+    const tolv_cb* cb = &t->cb[idx];
+    if (!(cb->flags & CB_PRESENT)) return;
+    if (cb->flags & CB_SPLIT) {
+        for (int k = 0; k < 4; k++) collect_leaves(t, cb->first_child + k, out);
+        return;
+    }
+    out->push_back(cb);
+}
+
+uint32_t hash32(uint32_t a) {
+    a ^= a >> 16;
+    a *= 0x7FEB352Du;
+    a ^= a >> 15;
+    a *= 0x846CA68Bu;
+    a ^= a >> 16;
+    return a;
+}
+
+// Uniform noise over the full sample range of the 8-bit build's scale.
+int noise(int comp, int x, int y) {
+    return int(hash32(uint32_t(comp * 7919 + y * 65537 + x * 31 + 12345)) & 255);
+}
+
+// A smooth picture with some texture, used where only the machinery matters.
+int natural(int comp, int x, int y) {
+    const double v = 128 + 60 * std::sin(x * 0.07 + comp) * std::cos(y * 0.05) +
+                     12 * std::sin(x * 0.9 + y * 0.4);
+    return int(v) + int(hash32(uint32_t(x * 131 + y * 7 + comp)) % 9) - 4;
+}
+
+// ---- Save stack ----
+
+TEST(AnalyzeStack, PushPopRestoresTheEnclosingFrames) {
+    ctb_bench b;
+    ASSERT_TRUE(b.open("rdo=1", 64, 64));
+    b.begin_frame(0, 30, natural);
+    b.setup_ctb(0);
+    tolv_analysis_stack* st = &b.t->stack;
+    st->mask = MASK_ALL;
+    struct words {
+        int32_t cur, best, top, x, y, w, h, tt_off;
+    };
+    auto snap = [&] {
+        return words{st->cur, st->best, st->top, st->x, st->y, st->w, st->h, st->tt_off};
+    };
+    auto same = [](const words& a, const words& c) { return memcmp(&a, &c, sizeof a) == 0; };
+    std::vector<words> seen;
+    b.t->cursors.tt_cur = b.t->tt_buf;
+    for (int level = 0; level < 4; level++) {
+        analyze_stack_begin_cb_block(b.t, &b.t->cb[0], 8 * level, 4 * level, 16 >> (level & 1), 8);
+        analyze_stack_store_best(b.t);  // a record of this frame lies below the next frame
+        seen.push_back(snap());
+        analyze_stack_push(b.t);
+        // a new frame inherits the block and starts empty above the last record
+        EXPECT_EQ(st->cur, seen.back().top + 32);
+        EXPECT_EQ(st->best, st->cur);
+        EXPECT_EQ(st->x, seen.back().x);
+        EXPECT_EQ(st->tt_off, seen.back().tt_off);
+        b.t->cursors.tt_cur += 3;
+    }
+    for (int level = 3; level >= 0; level--) {
+        analyze_stack_pop(b.t);
+        EXPECT_TRUE(same(snap(), seen[size_t(level)])) << "level " << level;
+    }
+    EXPECT_EQ(st->cur, 0);
+}
+
+struct mask_case {
+    const char* name;
+    uint32_t mask;
+};
+const mask_case mask_cases[] = {
+    {"none", 0},
+    {"tree", STACK_TT},
+    {"luma", STACK_Y},
+    {"chroma", STACK_CB | STACK_CR},
+    {"cr_only", STACK_CR},
+    {"contexts", STACK_CTX},
+    {"luma_search", STACK_Y | STACK_TT | STACK_CTX},
+    {"chroma_search", STACK_CB | STACK_CR | STACK_CTX},
+    {"all", MASK_ALL},
+};
+
+// Store a state, scribble over everything, restore: exactly what the mask
+// names comes back, and nothing outside the block is touched.
+TEST(AnalyzeStack, StoreRestoreCoversWhatTheMaskNames) {
+    for (const mask_case& mc : mask_cases) {
+        SCOPED_TRACE(mc.name);
+        ctb_bench b;
+        ASSERT_TRUE(b.open("rdo=1", 128, 64));
+        b.begin_frame(0, 30, natural);
+        b.setup_ctb(1);  // the block's picture position includes the CTB origin
+        tolv_enc_thread* t = b.t;
+        tolv_cb* node = &t->cb[2];  // the 32x32 node at (32, 0) of the CTB
+        const int bx = 64 + 32 + 8, by = 16, bw = 16, bh = 8;  // the block in the picture
+        auto fill = [&](int seed) {
+            for (int c = 0; c < 3; c++) {
+                const int s = c ? 1 : 0;
+                for (int y = 0; y < b.height >> s; y++)
+                    for (int x = 0; x < b.width >> s; x++)
+                        b.rec(c, x, y) = pixel((x * 7 + y * 3 + c * 50 + seed) & 255);
+            }
+            for (int i = 0; i < CABAC_NB_CTX; i++)
+                t->cbs.contexts[i] = uint8_t((i * 5 + seed) & 127);
+        };
+        t->stack.mask = mc.mask;
+        t->cursors.tt_cur = t->tt_buf + 5;
+        fill(0);
+        analyze_stack_push(t);
+        analyze_stack_begin_cb_block(t, node, 8, 16, bw, bh);
+        EXPECT_EQ(t->stack.x, bx);
+        EXPECT_EQ(t->stack.y, by);
+        // state A: tree bytes, samples and contexts
+        for (int i = 0; i < 7; i++) *t->cursors.tt_cur++ = uint8_t(0xA0 + i);
+        fill(1);
+        std::vector<pixel> a_planes[3];
+        for (int c = 0; c < 3; c++) {
+            const int s = c ? 1 : 0;
+            for (int y = 0; y < b.height >> s; y++)
+                for (int x = 0; x < b.width >> s; x++) a_planes[c].push_back(b.rec(c, x, y));
+        }
+        uint8_t a_ctx[CABAC_NB_CTX];
+        memcpy(a_ctx, t->cbs.contexts, sizeof a_ctx);
+        if (mc.mask) analyze_stack_store_best_rewind(t);
+        // the rewind puts back the block start's tree cursor and, with the
+        // mask's contexts, the states of the block start
+        if (mc.mask) {
+            EXPECT_EQ(t->cursors.tt_cur, t->tt_buf + 5);
+            if (mc.mask & STACK_CTX) {
+                EXPECT_EQ(t->cbs.contexts[7], uint8_t((7 * 5 + 0) & 127));
+            }
+        }
+        // state B everywhere
+        t->cursors.tt_cur = t->tt_buf + 5;
+        for (int i = 0; i < 3; i++) *t->cursors.tt_cur++ = uint8_t(0xB0 + i);
+        fill(2);
+        if (!mc.mask) {
+            analyze_stack_pop(t);
+            EXPECT_EQ(t->stack.cur, 0);
+            continue;
+        }
+        analyze_stack_restore_best(t);
+        if (mc.mask & STACK_TT) {
+            EXPECT_EQ(t->cursors.tt_cur, t->tt_buf + 12);
+            for (int i = 0; i < 7; i++) EXPECT_EQ(t->tt_buf[5 + i], 0xA0 + i);
+        } else {
+            EXPECT_EQ(t->cursors.tt_cur, t->tt_buf + 8);
+        }
+        for (int c = 0; c < 3; c++) {
+            const int s = c ? 1 : 0;
+            const bool covered = mc.mask & (c == 0 ? STACK_Y : c == 1 ? STACK_CB : STACK_CR);
+            int wrong = 0;
+            for (int y = 0; y < b.height >> s; y++)
+                for (int x = 0; x < b.width >> s; x++) {
+                    const bool inside =
+                        x >= bx >> s && x < (bx + bw) >> s && y >= by >> s && y < (by + bh) >> s;
+                    const pixel want = inside && covered
+                                           ? a_planes[c][size_t(y) * (b.width >> s) + x]
+                                           : pixel((x * 7 + y * 3 + c * 50 + 2) & 255);
+                    wrong += b.rec(c, x, y) != want;
+                }
+            EXPECT_EQ(wrong, 0) << "component " << c;
+        }
+        if (mc.mask & STACK_CTX) {
+            EXPECT_EQ(memcmp(t->cbs.contexts, a_ctx, CABAC_NB_CTX), 0);
+        } else {
+            EXPECT_EQ(t->cbs.contexts[9], uint8_t((9 * 5 + 2) & 127));
+        }
+        analyze_stack_pop(t);
+        EXPECT_EQ(t->stack.cur, 0);
+    }
+}
+
+// Of equal costs the first candidate stays; every call rewinds.
+TEST(AnalyzeStack, KeepBestKeepsTheFirstOfEqualCosts) {
+    ctb_bench b;
+    ASSERT_TRUE(b.open("rdo=1", 64, 64));
+    b.begin_frame(0, 30, natural);
+    b.setup_ctb(0);
+    tolv_enc_thread* t = b.t;
+    tolv_cb* node = &t->cb[0];
+    t->stack.mask = STACK_TT;
+    t->cursors.tt_cur = t->tt_buf;
+    analyze_stack_push(t);
+    analyze_stack_begin_cb(t, node);
+    t->best_cost = COST_INFINITE;
+    struct cand {
+        int64_t cost;
+        int mode;
+        uint8_t byte;
+        int16_t mvx;
+    };
+    const cand cands[] = {{100, 1, 0x11, 4}, {100, 2, 0x22, 8}, {101, 4, 0x44, 16}};
+    for (const cand& c : cands) {
+        *t->cursors.tt_cur++ = c.byte;
+        node->mv[0][0] = tolv_mv{c.mvx, 0};
+        node->pu_info[0] = uint8_t(c.mode);
+        analyze_keep_best(t, node, c.cost, c.mode);
+        EXPECT_EQ(t->cursors.tt_cur, t->tt_buf);
+    }
+    EXPECT_EQ(t->best_cost, 100);
+    EXPECT_EQ(t->best_mode, 1);
+    EXPECT_EQ(t->best_mv[0][0].x, 4);
+    EXPECT_EQ(t->best_pu_info[0], 1);
+    analyze_stack_restore_best(t);
+    EXPECT_EQ(t->tt_buf[0], 0x11);
+    EXPECT_EQ(t->cursors.tt_cur, t->tt_buf + 1);
+    *t->cursors.tt_cur++ = 0x55;
+    analyze_keep_best(t, node, 99, 7);
+    EXPECT_EQ(t->best_mode, 7);
+    analyze_stack_pop(t);
+}
+
+// ---- CTB entry ----
+
+struct params_case {
+    const char* name;
+    const char* params;
+};
+const params_case engine_cases[] = {
+    {"fast", "rdo=0"},
+    {"full", "rdo=1"},
+    {"fast_second_pass", "rdo=0 algo=100000000000"},
+    {"full_second_pass", "rdo=1 algo=100000000000"},
+    {"preset_25", ""},
+    {"preset_0", "quality=0"},
+    {"preset_40", "quality=40"},
+    {"fast_all_intra_satd", "rdo=0 all-intra=1 qpel=dia,1,satd"},
+    {"ctb16", "rdo=1 cb-range=3,4 tb-range=2,3 tb-depth=2,2 algo=100111"},
+    {"ctb32_refine_line", "rdo=1 cb-range=3,5 algo=101101"},
+    {"refine_walk", "rdo=1 algo=110000"},
+    {"refine_step_kept", "rdo=1 algo=100111 smooth-intra=0"},
+#if TOLV_HBD
+    {"full_10bit", "rdo=1 bit-depth=10,10,10,10"},
+    {"fast_10bit_second_pass", "rdo=0 bit-depth=10,10,10,10 algo=100000000000"},
+#endif
+};
+
+class AnalyzeEngine : public testing::TestWithParam<params_case> {};
+
+// The engine (registers, output pointers, bin coders, counter, contexts) is
+// byte-identical before and after every CTB, in I and P pictures, and the
+// stack is back at its base; no_rdo keeps its value.
+TEST_P(AnalyzeEngine, LeftAsFound) {
+    const params_case& pc = GetParam();
+    ctb_bench b;
+    ASSERT_TRUE(b.open(pc.params, 96, 80));  // edge CTBs on the right and at the bottom
+    const uint8_t no_rdo = b.t->no_rdo;
+    for (int kind : {0, 1}) {
+        SCOPED_TRACE(kind ? "P" : "I");
+        b.begin_frame(kind, kind ? 32 : 27, natural);
+        b.t->cbs.bits = 0x123456789ULL;
+        for (int addr = 0; addr < b.md->nb_ctbs; addr++) {
+            b.setup_ctb(addr);
+            uint8_t before[sizeof(tolv_cabac_bs)];
+            memcpy(before, &b.t->cbs, sizeof before);
+            EXPECT_EQ(analyze_ctb(b.t), 1);
+            EXPECT_EQ(memcmp(before, &b.t->cbs, sizeof before), 0) << "CTB " << addr;
+            EXPECT_EQ(b.t->stack.cur, 0);
+            EXPECT_EQ(b.t->no_rdo, no_rdo);
+            b.finish_ctb();
+        }
+        enc_pool_release_frame(b.md, b.f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Params, AnalyzeEngine, testing::ValuesIn(engine_cases),
+                         [](const testing::TestParamInfo<params_case>& i) { return i.param.name; });
+
+// analyze_cb leaves the stack where it found it, at the base frame and nested.
+TEST(AnalyzeCb, StackBackAtItsFrameAfterEachCb) {
+    for (const char* params : {"rdo=0", "rdo=1"}) {
+        SCOPED_TRACE(params);
+        ctb_bench b;
+        ASSERT_TRUE(b.open(params, 64, 64));
+        b.begin_frame(0, 30, natural);
+        b.setup_ctb(0);
+        analyze_ctb(b.t);  // sets the CTB's analysis values
+        tolv_enc_thread* t = b.t;
+        for (int node : {0, 1, 4, 5, 21, 84}) {
+            SCOPED_TRACE(node);
+            rec_reset_tt_cursors(t);
+            t->stack.mask = t->no_rdo ? STACK_TT : MASK_ALL;
+            analyze_cb(t, &t->cb[node]);
+            EXPECT_EQ(t->stack.cur, 0);
+            analyze_stack_push(t);
+            const int32_t cur = t->stack.cur;
+            rec_reset_tt_cursors(t);
+            analyze_cb(t, &t->cb[node]);
+            EXPECT_EQ(t->stack.cur, cur);
+            analyze_stack_pop(t);
+        }
+    }
+}
+
+TEST(AnalyzeCtb, LambdaUnits) {
+    struct lambda_case {
+        double lambda;
+        int32_t q8, sqrt_q8;
+    };
+    const lambda_case cases[] = {{0.0, 0, 0}, {2.0, 512, 362}, {36.48, 9339, 1546}};
+    for (const lambda_case& c : cases) {
+        SCOPED_TRACE(c.lambda);
+        ctb_bench b;
+        ASSERT_TRUE(b.open("rdo=0", 64, 64));
+        b.begin_frame(0, 30, natural);
+        b.setup_ctb(0);
+        b.t->lambda = c.lambda;
+        analyze_ctb(b.t);
+        EXPECT_EQ(b.t->lambda_q8, c.q8);
+        EXPECT_EQ(b.t->sqrt_lambda_q8, c.sqrt_q8);
+    }
+}
+
+// The second pass leaves no_rdo as it found it: with "rdo" 1 every CTB keeps
+// its first pass with full RDO.
+TEST(AnalyzeCtb, SecondPassKeepsNoRdo) {
+    for (const char* params : {"rdo=0 algo=100000000000", "rdo=1 algo=100000000000"}) {
+        SCOPED_TRACE(params);
+        ctb_bench b;
+        ASSERT_TRUE(b.open(params, 128, 64));
+        const uint8_t no_rdo = b.t->no_rdo;
+        EXPECT_EQ(no_rdo, strstr(params, "rdo=0") ? 1 : 0);
+        b.begin_frame(0, 30, natural);
+        b.code_frame([&](int) { EXPECT_EQ(b.t->no_rdo, no_rdo); });
+    }
+}
+
+struct range_case {
+    const char* name;
+    int log2_min_tb, log2_max_tb, root, max_depth, lo, hi;
+};
+const range_case range_cases[] = {
+    {"cb64_tb32", 2, 5, 6, 4, 1, 4},    // a 64x64 root must split once
+    {"cb64_depth0", 2, 5, 6, 0, 1, 1},  // the forced split beats the depth limit
+    {"cb8_depth4", 2, 5, 3, 4, 0, 1},   // down to 4x4 only
+    {"cb16_tb8_16", 3, 4, 4, 4, 0, 1},  // down to 8x8 only
+    {"cb32_tb8_16", 3, 4, 5, 0, 1, 1},  // no split beyond the forced one
+    {"cb8_min8", 3, 5, 3, 3, 0, 0},    // a leaf at the smallest transform
+    {"part4_min4", 2, 5, 2, 4, 0, 0},  // an NxN partition of an 8x8 CB
+};
+
+TEST(AnalyzeCb, DepthRange) {
+    for (const range_case& c : range_cases) {
+        SCOPED_TRACE(c.name);
+        tolv_enc_thread* t = static_cast<tolv_enc_thread*>(calloc(1, sizeof(tolv_enc_thread)));
+        t->log2_min_tb = uint8_t(c.log2_min_tb);
+        t->log2_max_tb = uint8_t(c.log2_max_tb);
+        const tolv_depth_range r = analyze_depth_range(t, c.root, c.max_depth);
+        EXPECT_EQ(r.lo, c.lo);
+        EXPECT_EQ(r.hi, c.hi);
+        free(t);
+    }
+}
+
+// Nodes outside the picture are left untouched; nodes across its edge split
+// without an unsplit trial; every leaf lies inside the coded picture.
+TEST(AnalyzeCb, PictureEdge) {
+    for (const char* params : {"rdo=0", "rdo=1"}) {
+        SCOPED_TRACE(params);
+        ctb_bench b;
+        ASSERT_TRUE(b.open(params, 72, 40));
+        b.begin_frame(0, 30, natural);
+        for (int addr = 0; addr < b.md->nb_ctbs; addr++) {
+            b.setup_ctb(addr);
+            tolv_enc_thread* t = b.t;
+            tolv_cb before[CB_NBR_FIRST];
+            for (int i = 0; i < CB_NBR_FIRST; i++)
+                if (!(t->cb[i].flags & CB_PRESENT)) memset(t->cb[i].luma_mode, 0x55, 4);
+            memcpy(before, t->cb, sizeof before);
+            analyze_ctb(t);
+            for (int i = 0; i < CB_NBR_FIRST; i++) {
+                if (before[i].flags & CB_PRESENT) {
+                    if (before[i].flags & CB_MUST_SPLIT) {
+                        EXPECT_TRUE(t->cb[i].flags & CB_SPLIT) << i;
+                    }
+                } else {
+                    EXPECT_EQ(memcmp(&before[i], &t->cb[i], sizeof(tolv_cb)), 0) << i;
+                }
+            }
+            std::vector<const tolv_cb*> leaves;
+            collect_leaves(t, 0, &leaves);
+            int area = 0;
+            for (const tolv_cb* l : leaves) {
+                const int s = 1 << l->log2_size;
+                EXPECT_LE(t->ctb_px + l->x + s, b.md->coded_width);
+                EXPECT_LE(t->ctb_py + l->y + s, b.md->coded_height);
+                area += s * s;
+            }
+            EXPECT_EQ(area, std::min(64, b.md->coded_width - t->ctb_px) *
+                                std::min(64, b.md->coded_height - t->ctb_py));
+            b.finish_ctb();
+        }
+    }
+}
+
+// The fast path costs each block and mode once per CTB: a cached cost equals
+// a fresh SAD (or SATD) of the source-based prediction, in every CTB.
+TEST(AnalyzeTt, FastCostsMatchAFreshPrediction) {
+    for (const char* params : {"rdo=0", "rdo=0 qpel=dia,1,satd"}) {
+        SCOPED_TRACE(params);
+        ctb_bench b;
+        ASSERT_TRUE(b.open(params, 128, 64));
+        b.begin_frame(0, 30, natural);
+        for (int addr = 0; addr < 2; addr++) {
+            b.setup_ctb(addr);
+            analyze_ctb(b.t);  // fills the cache of this CTB
+            b.t->no_rdo = 1;
+            analyze_fast_memo_next_ctb(b.t);
+            for (int pass = 0; pass < 2; pass++) {  // computed, then cached
+                for (int comp = 0; comp < 3; comp++)
+                    for (int log2 = 2; log2 <= (comp ? 4 : 5); log2++)
+                        for (int mode : {0, 1, 2, 9, 18, 27, 34}) {
+                            const int n = 1 << log2, x = (comp ? 32 : 64) - n, y = n;
+                            int cbf = 0;
+                            const int64_t got =
+                                analyze_intra_tb(b.t, 0, 0, &cbf, mode, comp, log2, x, y);
+                            tolv_intra_nbuf nb;
+                            pixel pred[32 * 32];
+                            intra_gather_neighbours(b.t, &nb, 0, comp, n, x, y);
+                            intra_pred(pred, &nb, log2, b.bit_depth(comp), mode, 0);
+                            const int s = comp ? 1 : 0;
+                            int64_t want = 0;
+                            if (b.t->dist_metric) {
+                                const pixel* src = &b.src(comp, (b.t->ctb_px >> s) + x, y);
+                                want = pixel_satd_block(src, b.md->stride, pred, n, n, n,
+                                                        b.bit_depth(comp));
+                            } else {
+                                for (int j = 0; j < n; j++)
+                                    for (int i = 0; i < n; i++)
+                                        want += std::abs(
+                                            int(b.src(comp, (b.t->ctb_px >> s) + x + i, y + j)) -
+                                            int(pred[j * n + i]));
+                            }
+                            EXPECT_EQ(got, want)
+                                << "comp " << comp << " size " << n << " mode " << mode;
+                            EXPECT_EQ(cbf, 1);
+                        }
+            }
+            b.finish_ctb();
+        }
+    }
+}
+
+// ---- Inter trees ----
+
+struct inter_case {
+    const char* name;
+    const char* params;
+    int node;  // node of the 64x64 CTB's template
+    int part_mode;
+    int offset;  // prediction = source + offset (0: exact)
+};
+const inter_case inter_cases[] = {
+    {"exact_64", "rdo=1", 0, 0, 0},
+    {"exact_16_fast", "rdo=0", 5, 0, 0},
+    {"exact_8_nullify", "rdo=1 nullify-inter-tb=1", 21, 1, 0},
+    {"offset_64", "rdo=1", 0, 0, 40},
+    {"offset_32_fast", "rdo=0", 1, 0, 30},
+    {"offset_16_depth0_2NxN", "rdo=1 tb-depth=4,0", 5, 1, 30},
+    {"offset_8_depth0_Nx2N_nullify", "rdo=1 tb-depth=4,0 nullify-inter-tb=1", 21, 2, 25},
+    {"offset_16_nullify_fast", "rdo=0 nullify-inter-tb=1", 5, 0, 9},
+};
+
+// Walks one inter tree: every split node carries the OR of its children's
+// luma flags, and split nodes appear only where the depth range allows.
+int check_inter_tree(const uint8_t** p, int log2, int depth, tolv_depth_range r) {
+    const uint8_t byte = *(*p)++;
+    EXPECT_EQ(byte & 0xF0, 0);
+    if (!(byte & TT_SPLIT)) {
+        EXPECT_GE(depth, r.lo);
+        return byte & 7;
+    }
+    EXPECT_LT(depth, r.hi);
+    int y = 0;
+    for (int i = 0; i < 4; i++) y |= check_inter_tree(p, log2 - 1, depth + 1, r) & TT_CBF_Y;
+    EXPECT_EQ(byte & TT_CBF_Y, y);
+    return byte & 7;
+}
+
+// The residual choice of an inter CB whose prediction is in the reconstructed
+// planes: an exact prediction codes nothing (a 64x64 CB gets 0x08 and four
+// 0x00); a poor one codes a residual within the inter depth range; the trials
+// leave the planes and the stack as they were.
+TEST(AnalyzeInter, ResidualChoice) {
+    for (const inter_case& ic : inter_cases) {
+        SCOPED_TRACE(ic.name);
+        ctb_bench b;
+        ASSERT_TRUE(b.open(ic.params, 64, 64));
+        b.begin_frame(1, 30, natural);
+        b.setup_ctb(0);
+        analyze_ctb(b.t);  // the CTB's analysis values
+        tolv_enc_thread* t = b.t;
+        tolv_cb* node = &t->cb[ic.node];
+        node->flags &= uint8_t(~(CB_INTRA | CB_SPLIT));
+        node->part_mode = int8_t(ic.part_mode);
+        for (int c = 0; c < 3; c++) {
+            const int s = c ? 1 : 0;
+            for (int y = 0; y < 64 >> s; y++)
+                for (int x = 0; x < 64 >> s; x++)
+                    b.rec(c, x, y) =
+                        pixel(std::clamp(int(b.src(c, x, y)) + (ic.offset << (b.bit_depth(c) - 8)),
+                                         0, b.max_sample(c)));
+        }
+        std::vector<pixel> before[3];
+        for (int c = 0; c < 3; c++)
+            for (int y = 0; y < 32; y++)
+                for (int x = 0; x < 32; x++) before[c].push_back(b.rec(c, x, y));
+        rec_reset_tt_cursors(t);
+        t->stack.mask = t->no_rdo ? STACK_TT : MASK_ALL;
+        const int64_t cost = analyze_inter_residual(t, node);
+        EXPECT_EQ(t->stack.cur, 0);
+        EXPECT_LT(cost, COST_INFINITE);
+        for (int c = 0; c < 3; c++) {
+            int changed = 0;
+            for (int y = 0; y < 32; y++)
+                for (int x = 0; x < 32; x++)
+                    changed += b.rec(c, x, y) != before[c][size_t(y) * 32 + x];
+            EXPECT_EQ(changed, 0) << "component " << c;
+        }
+        const int n = int(t->cursors.tt_cur - t->tt_buf);
+        if (ic.offset == 0) {
+            if (node->log2_size == 6) {
+                ASSERT_EQ(n, 5);
+                EXPECT_EQ(t->tt_buf[0], TT_SPLIT);
+                for (int i = 1; i < 5; i++) EXPECT_EQ(t->tt_buf[i], 0);
+            } else {
+                ASSERT_EQ(n, 1);
+                EXPECT_EQ(t->tt_buf[0], 0);
+            }
+            EXPECT_LT(cost, int64_t(1) << 24);  // no distortion, one flag
+        } else {
+            const uint8_t* p = t->tt_buf;
+            const int flags =
+                check_inter_tree(&p, node->log2_size, 0, analyze_inter_depth_range(t, node));
+            EXPECT_EQ(p, t->cursors.tt_cur);
+            EXPECT_NE(flags, 0);
+            if (ic.part_mode != 0 && t->max_tt_depth_inter == 0) {
+                EXPECT_TRUE(t->tt_buf[0] & TT_SPLIT);
+                EXPECT_EQ(n, 5);
+            }
+            // the same tree again without the root flag costs no more than with it
+            rec_reset_tt_cursors(t);
+            const int64_t coded = analyze_inter_tt(t, node, 0);
+            EXPECT_LT(coded, COST_INFINITE);
+        }
+    }
+}
+
+// ---- Decisions ----
+
+const params_case decision_cases[] = {
+    {"fast", "rdo=0"},
+    {"full", "rdo=1"},
+    {"preset_25", ""},
+    {"preset_0", "quality=0"},
+    {"preset_40", "quality=40"},
+    {"full_second_pass", "rdo=1 algo=100000000000"},
+    {"fast_second_pass", "rdo=0 algo=100000000000"},
+};
+
+class AnalyzeFlat : public testing::TestWithParam<params_case> {};
+
+// A mid-grey picture is predicted exactly from the substituted references:
+// every CTB is one unsplit 2Nx2N CB and no transform block codes anything.
+TEST_P(AnalyzeFlat, MidGreyCodesUnsplitWithoutResidual) {
+    ctb_bench b;
+    ASSERT_TRUE(b.open(GetParam().params, 128, 128));
+    b.begin_frame(0, 30, [](int, int, int) { return 128; });
+    int tt_end = 0;
+    for (int addr = 0; addr < b.md->nb_ctbs; addr++) {
+        SCOPED_TRACE(addr);
+        b.setup_ctb(addr);
+        analyze_ctb(b.t);
+        const tolv_cb* root = &b.t->cb[0];
+        EXPECT_EQ(root->flags & (CB_SPLIT | CB_INTRA), CB_INTRA);
+        EXPECT_EQ(root->luma_mode[1], -1);
+        tt_end = int(b.t->cursors.tt_cur - b.t->tt_buf);
+        rec_ctb(b.t);
+        EXPECT_EQ(b.t->cursors.tb_cur, b.t->tb_buf);  // no coded transform block
+        for (int i = 0; i < tt_end; i++) EXPECT_EQ(b.t->tt_buf[i] & 7, 0) << "tree byte " << i;
+        b.t->cursors.tt_cur = b.t->tt_buf;
+        enc_store_cb_info(b.t, root);
+    }
+}
+
+// Any other flat picture codes unsplit CBs too.
+TEST_P(AnalyzeFlat, FlatPictureCodesUnsplit) {
+    ctb_bench b;
+    ASSERT_TRUE(b.open(GetParam().params, 128, 128));
+    b.begin_frame(0, 30, [](int c, int, int) { return c == 0 ? 77 : c == 1 ? 100 : 170; });
+    b.code_frame([&](int addr) { EXPECT_EQ(b.t->cb[0].flags & CB_SPLIT, 0) << "CTB " << addr; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Params, AnalyzeFlat, testing::ValuesIn(decision_cases),
+                         [](const testing::TestParamInfo<params_case>& i) { return i.param.name; });
+
+// Noise that changes every 4 samples (the smallest prediction block) has
+// nothing a larger block could predict.
+int fine_noise(int comp, int x, int y) {
+    return noise(comp, x >> 2, y >> 2);
+}
+
+struct noise_case {
+    const char* name;
+    const char* params;
+    int qp;
+    int min_share;  // per cent of the area in CBs of the minimum size
+};
+const noise_case noise_cases[] = {
+    {"fast_qp22", "rdo=0", 22, 100},    {"fast_qp30", "rdo=0", 30, 100},
+    {"fast_qp37", "rdo=0", 37, 95},     {"fast_satd_qp22", "rdo=0 qpel=dia,1,satd", 22, 75},
+    {"preset_0", "quality=0", 30, 100},  // 16x16 CBs only
+    {"full_qp17", "rdo=1", 17, 95},     {"full_qp22", "rdo=1", 22, 85},
+    {"full_qp32", "rdo=1", 32, 75},     {"preset_25_qp22", "", 22, 90},
+};
+
+// Fine noise splits to the minimum CB size: everywhere in the fast path, and
+// over nearly all the picture in full RDO, where an occasional 16x16 CB with a
+// split transform tree codes the same residual with fewer mode bits.
+TEST(AnalyzeDecision, FineNoiseSplitsToTheMinimumCbSize) {
+    for (const noise_case& c : noise_cases) {
+        SCOPED_TRACE(c.name);
+        ctb_bench b;
+        ASSERT_TRUE(b.open(c.params, 128, 128));
+        b.begin_frame(0, c.qp, fine_noise);
+        const int min_log2 = b.md->cb_range[0];
+        int64_t min_area = 0, area = 0;
+        b.code_frame([&](int) {
+            std::vector<const tolv_cb*> leaves;
+            collect_leaves(b.t, 0, &leaves);
+            for (const tolv_cb* l : leaves) {
+                const int64_t a = int64_t(1) << (2 * l->log2_size);
+                area += a;
+                if (l->log2_size == min_log2) min_area += a;
+            }
+        });
+        EXPECT_EQ(area, 128 * 128);
+        EXPECT_GE(min_area * 100, area * c.min_share);
+    }
+}
+
+struct mode_case {
+    const char* name;
+    const char* params;
+};
+const mode_case mode_cases[] = {
+    {"fast", "rdo=0 all-intra=1 cb-range=4,4 tb-range=2,4"},
+    {"fast_satd", "rdo=0 all-intra=1 cb-range=4,4 tb-range=2,4 qpel=dia,1,satd"},
+    {"full", "rdo=1 all-intra=1 cb-range=4,4 tb-range=2,4"},
+    {"full_keep3", "rdo=1 all-intra=1 cb-range=4,4 tb-range=2,4 algo=100"},
+#if TOLV_HBD
+    {"full_10bit", "rdo=1 all-intra=1 cb-range=4,4 tb-range=2,4 bit-depth=10,10,10,10"},
+    {"fast_12bit", "rdo=0 all-intra=1 cb-range=4,4 tb-range=2,4 bit-depth=12,12,12,12"},
+#endif
+};
+
+class AnalyzePredicted : public testing::TestWithParam<mode_case> {};
+
+// A 16x16 block made by mode-m prediction from its neighbours (the source
+// references for the fast path, the reconstructed ones with the smoothing and
+// edge filters of the full path) is found as one 2Nx2N CB of mode m.
+TEST_P(AnalyzePredicted, BlockMadeByModeIsFoundAsThatMode) {
+    const mode_case& mc = GetParam();
+    for (int m = 0; m < NB_INTRA_MODES; m++) {
+        SCOPED_TRACE(m);
+        ctb_bench b;
+        ASSERT_TRUE(b.open(mc.params, 48, 48));
+        b.begin_frame(0, 22, noise);
+        // CTBs before (1, 1) in raster order: its neighbours
+        for (int addr = 0; addr < 4; addr++) {
+            b.setup_ctb(addr);
+            analyze_ctb(b.t);
+            b.finish_ctb();
+        }
+        b.setup_ctb(4);
+        tolv_enc_thread* t = b.t;
+        alignas(64) pixel pred[16 * 16];
+        if (t->no_rdo) {
+            tolv_intra_nbuf nb;
+            intra_gather_neighbours(t, &nb, 0, 0, 16, 0, 0);
+            intra_pred(pred, &nb, 4, b.bit_depth(0), m, 0);
+        } else {
+            intra_predict_block(t, pred, 0, 4, m, 0, 0);
+        }
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++) b.src(0, 16 + x, 16 + y) = pred[y * 16 + x];
+        analyze_ctb(t);
+        const tolv_cb* root = &t->cb[0];
+        EXPECT_EQ(root->flags & (CB_SPLIT | CB_INTRA), CB_INTRA);
+        EXPECT_EQ(root->luma_mode[1], -1);
+        EXPECT_EQ(root->luma_mode[0], m);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Params, AnalyzePredicted, testing::ValuesIn(mode_cases),
+                         [](const testing::TestParamInfo<mode_case>& i) { return i.param.name; });
+
+// ---- Rate-distortion ----
+
+// Bits and squared error of an all-intra encode through the build's encode entry.
+struct rd_point {
+    int64_t bits = 0;
+    double sse = 0;
+};
+
+rd_point encode_rd(const char* params, int w, int h, int frames, const std::vector<uint8_t>& yuv) {
+    rd_point rd;
+    tolv_enc_params p{};
+    tolv_init_kernels(1);
+    tolv_set_util_allocators();
+    char* err = nullptr;
+    tolv_parse_param_string(&p, params, &err);
+    if (err) {
+        ADD_FAILURE() << err;
+        free(err);
+        return rd;
+    }
+    p.build = build_index;
+    p.width = w;
+    p.height = h;
+    tolv_clamp_params(&p);
+    enc_measure(&p);
+    void* mem = calloc(1, size_t(p.mem_size));
+    void* handle = nullptr;
+    const char* error = nullptr;
+    if (enc_create(&p, mem, &handle, &error) != 0) {
+        ADD_FAILURE() << (error ? error : "create failed");
+        free(mem);
+        return rd;
+    }
+    auto* md = static_cast<tolv_main_data*>(handle);
+    std::vector<uint8_t> bs(size_t(p.bs_size));
+    tolv_bs_out out{};
+    out.buf = bs.data();
+    out.emit_vps = out.emit_sps = out.emit_pps = 1;
+    tolv_enc_req req{};
+    req.outs = &out;
+    req.nb_outs = 1;
+    std::vector<pixel> planes[3];
+    tolv_src_frame src{};
+    const size_t frame_bytes = size_t(w) * h * 3 / 2;
+    for (int n = 0; n < frames; n++) {
+        const uint8_t* in = yuv.data() + frame_bytes * size_t(n);
+        for (int c = 0; c < 3; c++) {
+            const int pw = c ? w / 2 : w, ph = c ? h / 2 : h;
+            planes[c].assign(in, in + size_t(pw) * ph);
+            in += size_t(pw) * ph;
+            src.planes[c] = planes[c].data();
+            src.strides[c] = int32_t(pw * sizeof(pixel));
+        }
+        src.timestamp = n;
+        src.duration = 1;
+        req.src = &src;
+        out.len = 0;
+        const int r = enc_encode_request(md, &req);
+        EXPECT_EQ(r, 0);
+        rd.bits += int64_t(out.len) * 8;
+        // the frame just coded keeps its reconstruction in its pool
+        const tolv_frame* f = md->last_coded[0];
+        for (int c = 0; c < 3; c++) {
+            const int pw = c ? w / 2 : w, ph = c ? h / 2 : h;
+            const pixel* rec = c ? f->rec_chroma[c - 1] : f->rec_planes[0];
+            for (int y = 0; y < ph; y++)
+                for (int x = 0; x < pw; x++) {
+                    const double d =
+                        double(rec[ptrdiff_t(y) * md->stride + x]) - planes[c][size_t(y) * pw + x];
+                    if (c == 0) rd.sse += d * d;
+                }
+        }
+    }
+    enc_free(md);
+    free(mem);
+    tolv_free_params(&p);
+    return rd;
+}
+
+// Full RDO reaches a better rate-distortion point than the fast path at the
+// same QP: lower squared error plus lambda times bits.
+TEST(AnalyzeRd, FullRdoBeatsTheFastPath) {
+    const int w = 160, h = 96, frames = 2;
+    std::vector<uint8_t> yuv;
+    const char* media = getenv("TOLV_MEDIA");
+    std::string path = media ? std::string(media) + "/CiscoVT2people_160x96_6fps.yuv" : "";
+    FILE* fp = media ? fopen(path.c_str(), "rb") : nullptr;
+    yuv.resize(size_t(w) * h * 3 / 2 * frames);
+    if (fp) {
+        const size_t got = fread(yuv.data(), 1, yuv.size(), fp);
+        fclose(fp);
+        ASSERT_EQ(got, yuv.size());
+    } else {
+        // a generated clip when the media are absent
+        size_t i = 0;
+        for (int n = 0; n < frames; n++)
+            for (int c = 0; c < 3; c++)
+                for (int y = 0; y < (c ? h / 2 : h); y++)
+                    for (int x = 0; x < (c ? w / 2 : w); x++)
+                        yuv[i++] = uint8_t(std::clamp(natural(c, x + n, y), 0, 255));
+    }
+    for (int qp : {22, 32, 42}) {
+        SCOPED_TRACE(qp);
+        const std::string base = "ref=0 deblock=0 qp=" + std::to_string(qp);
+        const rd_point fast = encode_rd((base + " rdo=0").c_str(), w, h, frames, yuv);
+        const rd_point full = encode_rd((base + " rdo=1").c_str(), w, h, frames, yuv);
+        const double lambda = 0.57 * std::pow(2.0, (qp - 12) / 3.0);
+        EXPECT_LT(full.sse + lambda * full.bits, fast.sse + lambda * fast.bits)
+            << "fast " << fast.bits << " bits, SSE " << fast.sse << "; full " << full.bits
+            << " bits, SSE " << full.sse;
+    }
+}
+
+}  // namespace
+}  // namespace TOLV_NS

@@ -1,0 +1,112 @@
+// Per-CTB analysis: the coding-block quadtree, intra partition and mode
+// decisions and the transform trees of one CTB, chosen by rate-distortion
+// cost (full RDO) or by SAD/SATD plus fixed syntax costs (fast path), with a
+// save stack that puts back samples, tree bytes and context states between
+// alternatives. The analysis leaves the CABAC engine exactly as it found it.
+#pragma once
+
+#include "bitdepth.h"
+
+#include <cstdint>
+
+#include "thread.h"
+
+namespace TOLV_NS {
+
+// A transform depth range {lo, hi} counted from the root of the tree being
+// decided: a node at depth d may be a leaf when d >= lo and may split when d < hi.
+struct tolv_depth_range {
+    int lo, hi;
+};
+
+// ---- CTB entry ----
+
+// Decides the current CTB into its coding-block nodes and tree bytes; the
+// engine cbs is byte-identical before and after. Always returns 1.
+int analyze_ctb(tolv_enc_thread* thread);
+
+// ---- Save stack (the thread's stack; mask says what the records cover) ----
+
+void analyze_stack_push(tolv_enc_thread* thread);
+void analyze_stack_pop(tolv_enc_thread* thread);
+// The block at the node's position plus (dx, dy), w x h luma samples;
+// remembers tt_cur and, with STACK_CTX, saves the context states.
+void analyze_stack_begin_cb_block(tolv_enc_thread* thread, const tolv_cb* node, int dx, int dy,
+                                  int w, int h);
+void analyze_stack_begin_cb(tolv_enc_thread* thread, const tolv_cb* node);
+void analyze_stack_save_contexts(tolv_enc_thread* thread);
+void analyze_stack_load_contexts(tolv_enc_thread* thread);
+// tt_cur back to the block start and, with STACK_CTX, the saved states; samples stay.
+void analyze_stack_rewind(tolv_enc_thread* thread);
+void analyze_stack_store_best(tolv_enc_thread* thread);
+void analyze_stack_restore_best(tolv_enc_thread* thread);
+void analyze_stack_store_best_rewind(tolv_enc_thread* thread);
+// Keeps cost, mode and the node's motion when cost < best_cost (strictly),
+// storing the state when the mask is not 0; rewinds in either case.
+void analyze_keep_best(tolv_enc_thread* thread, const tolv_cb* node, int64_t cost, int mode);
+
+// ---- Coding-block decision ----
+
+// The depth range of a tree rooted at log2 size t with depth limit max_depth.
+tolv_depth_range analyze_depth_range(const tolv_enc_thread* thread, int t, int max_depth);
+// Decides node and its subtree and marks it in the neighbour map; returns its
+// cost (0 for a node outside the picture).
+int64_t analyze_cb(tolv_enc_thread* thread, tolv_cb* node);
+// Decides the transform trees and chroma modes of a decided subtree again with
+// full RDO (mask 31, no_rdo 0, tt_cur at the subtree's first tree byte).
+void analyze_second_pass(tolv_enc_thread* thread, tolv_cb* node);
+
+// ---- Transform-tree decision (positions relative to the CB, in samples of the component) ----
+
+// Starts the fast-path cost cache afresh for the next CTB.
+void analyze_fast_memo_next_ctb(tolv_enc_thread* thread);
+
+// Predicts, codes (full RDO) and costs one intra transform block; cb_x, cb_y
+// are the CB's luma position in the CTB.
+int64_t analyze_intra_tb(tolv_enc_thread* thread, int cb_x, int cb_y, int* cbf, int mode, int comp,
+                         int log2_size, int x, int y);
+// Intra luma transform tree with a fixed mode, recursive; writes its tree bytes.
+int64_t analyze_tt_rdo(tolv_enc_thread* thread, const tolv_cb* node, int mode,
+                       tolv_depth_range range, int depth, int log2_size, int x, int y);
+// Costs the chroma blocks of the luma tree at tt_cur for one chroma mode;
+// *cbf gets bit 0 Cb, bit 1 Cr.
+int64_t analyze_intra_chroma_tt(tolv_enc_thread* thread, const tolv_cb* node, int* cbf,
+                                int chroma_mode, int depth, int chroma_log2, int x, int y);
+
+// Inter trees cost their blocks with full RDO in both paths; the CB's
+// prediction is in the reconstructed planes and the trials write no samples.
+
+// Costs one inter transform block coded (code 1, reconstructed into a scratch
+// block) or as the prediction alone (code 0).
+int64_t analyze_inter_tb_code(tolv_enc_thread* thread, int cb_x, int cb_y, int* cbf, int code,
+                              int comp, int log2_size, int x, int y);
+// analyze_inter_tb_code with code 1, and with "nullify-inter-tb" also the
+// block without coefficients; the cheaper with its cbf bin wins.
+int64_t analyze_inter_tb(tolv_enc_thread* thread, const tolv_cb* node, int* cbf, int comp,
+                         int depth, int log2_size, int x, int y);
+// Inter transform tree, recursive; *cbf gets TT_CBF_Y | TT_CBF_CB | TT_CBF_CR
+// of the subtree; child is the node's index among its siblings.
+int64_t analyze_inter_tt_rdo(tolv_enc_thread* thread, const tolv_cb* node, int* cbf,
+                             tolv_depth_range range, int depth, int child, int log2_size, int x,
+                             int y);
+// The inter depth range of a CB (a CB not 2Nx2N with inter depth 0 splits once).
+tolv_depth_range analyze_inter_depth_range(const tolv_enc_thread* thread, const tolv_cb* node);
+// The CB's coded inter tree with its depth-0 chroma flags and, when asked,
+// rqt_root_cbf; the infinite cost when it codes nothing.
+int64_t analyze_inter_tt(tolv_enc_thread* thread, const tolv_cb* node, int with_root_cbf);
+// Coded residual against none (ties to none); the tree bytes of the winner stay.
+int64_t analyze_inter_residual(tolv_enc_thread* thread, const tolv_cb* node);
+// Writes the tree bytes of an inter CB without residual and returns the cost
+// of its prediction.
+int64_t analyze_inter_no_residual(tolv_enc_thread* thread, const tolv_cb* node);
+
+// ---- Intra mode search ----
+
+// Chooses luma_mode[part] of the partition of log2 size log2_size at (x, y)
+// in the CB; writes its tree bytes and returns its cost with the mode bits.
+int64_t analyze_intra_luma_mode(tolv_enc_thread* thread, tolv_cb* node, tolv_depth_range range,
+                                int part, int log2_size, int x, int y);
+// Chooses chroma_mode over the CB's luma tree starting at tree_start.
+int64_t analyze_chroma_mode(tolv_enc_thread* thread, tolv_cb* node, uint8_t* tree_start);
+
+}  // namespace TOLV_NS

@@ -1,0 +1,418 @@
+// The transform-tree decision: costing of one intra transform block (coded and
+// reconstructed in full RDO, predicted from the source in the fast path), the
+// recursive intra luma tree with split trials, the chroma blocks of a decided
+// luma tree for one chroma mode, and the inter transform tree of a predicted
+// CB with its coded-block flags and the choice of residual against none.
+#include "bitdepth.h"
+
+#include "analyze.h"
+
+#include <cstring>
+
+#include "analyze_cost.h"
+#include "check.h"
+#include "enc.h"
+#include "enc_geom.h"
+#include "intra.h"
+#include "kernel.h"
+#include "pixel.h"
+#include "rec.h"
+
+namespace TOLV_NS {
+
+namespace {
+
+// Rate cost of one context-coded bin, converted alone.
+int64_t bin_rate(tolv_enc_thread* t, int ctx, int bin) {
+    t->cbs.bits = 0;
+    analyze_cost_bin(&t->cbs, ctx, bin);
+    return analyze_rate_cost(t->lambda_q8, t->cbs.bits);
+}
+
+void reset_record_cursors(tolv_enc_thread* t) {
+    t->cursors.tb_cur = t->tb_buf;
+    t->cursors.sb_cur = t->sb_buf;
+    t->cursors.level_cur = t->level_buf[0];
+}
+
+// SAD or SATD of an n x n prediction (stride n) against the source block.
+int fast_distortion(const tolv_enc_thread* t, const pixel* src, const pixel* pred, int n,
+                    int bit_depth) {
+    if (t->dist_metric) return pixel_satd_block(src, t->stride, pred, n, n, n, bit_depth);
+#if TOLV_HBD
+    return pixel_sad_block(src, t->stride, pred, n, n, n, 0, bit_depth);
+#else
+    (void)bit_depth;
+    return kt.sad[kernel_width_class_table[n]](src, t->stride, pred, n, kernel_pack_size(n, n));
+#endif
+}
+
+// First memo block of each component and log2 size - 2, on the grid of the
+// largest CTB (64 luma, 32 chroma samples per side).
+constexpr int16_t memo_base[3][4] = {{0, 256, 320, 336}, {340, 404, 420, -1}, {424, 488, 504, -1}};
+
+// The fast-path cost of a block, computed once per CTB.
+int fast_tb_cost(tolv_enc_thread* t, int comp, int log2_size, int mode, int px, int py,
+                 const pixel* src, int bit_depth) {
+    const int c = comp != 0;
+    const int base = memo_base[comp][log2_size - 2];
+    TOLV_ASSERT(base >= 0 && mode >= 0 && mode < FAST_MEMO_MODES);
+    const int per_row = (64 >> c) >> log2_size;
+    const int blk = base + (py >> log2_size) * per_row + (px >> log2_size);
+    tolv_fast_tb_memo* memo = &t->fast_memo;
+    if (memo->stamp[blk] != memo->ctb_stamp) {
+        memo->stamp[blk] = memo->ctb_stamp;
+        memo->known[blk] = 0;
+    }
+    if (memo->known[blk] >> mode & 1) return memo->cost[blk][mode];
+    // source references, no smoothing, no edge filters
+    const int n = 1 << log2_size;
+    alignas(64) tolv_intra_nbuf nb;
+    alignas(64) pixel pred[32 * 32];
+    intra_gather_neighbours(t, &nb, 0, comp, n, px, py);
+    intra_pred(pred, &nb, log2_size, bit_depth, mode, 0);
+    const int cost = fast_distortion(t, src, pred, n, bit_depth);
+    memo->cost[blk][mode] = cost;
+    memo->known[blk] |= uint64_t(1) << mode;
+    return cost;
+}
+
+}  // namespace
+
+void analyze_fast_memo_next_ctb(tolv_enc_thread* t) {
+    tolv_fast_tb_memo* memo = &t->fast_memo;
+    if (++memo->ctb_stamp == 0) {
+        // after 2^32 CTBs: no stamp may look current
+        memset(memo->stamp, 0, sizeof memo->stamp);
+        memo->ctb_stamp = 1;
+    }
+}
+
+int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int mode, int comp,
+                         int log2_size, int x, int y) {
+    const tolv_main_data* md = t->md;
+    const tolv_frame* f = t->frame;
+    const int c = comp != 0, n = 1 << log2_size, bd = md->bit_depth[c];
+    const int px = (cb_x >> c) + x, py = (cb_y >> c) + y;
+    const int off = enc_ctb_plane_offset(t, c, px, py);
+    const pixel* src = f->src_planes[comp] + off;
+    if (t->no_rdo) {
+        *cbf = 1;
+        return fast_tb_cost(t, comp, log2_size, mode, px, py, src, bd);
+    }
+
+    alignas(64) tolv_intra_nbuf nb[2];
+    alignas(64) pixel pred[32 * 32];
+    int edge_filters, smooth, strong;
+    intra_filter_flags(&edge_filters, &smooth, &strong, comp, log2_size, mode,
+                       (md->flags & ENC_SMOOTH_INTRA) != 0);
+    intra_gather_neighbours(t, &nb[0], 1, comp, n, px, py);
+    if (smooth) intra_filter_neighbours(&nb[1], &nb[0], n, bd, strong);
+    intra_pred(pred, &nb[smooth ? 1 : 0], log2_size, bd, mode, edge_filters);
+    int use_dst, scan_idx;
+    intra_tb_scan_flags(&use_dst, &scan_idx, comp, log2_size, mode);
+
+    reset_record_cursors(t);
+    *cbf = rec_tb(t, pred, n, comp, log2_size, use_dst, scan_idx, 0, px, py, 0, 1, 0);
+    reset_record_cursors(t);
+    int64_t rate = 0;
+    if (*cbf)
+        rate = analyze_rate_cost(t->lambda_q8, estimate_residual_bits(&t->cbs, &t->cursors, comp));
+
+    const pixel* rec = (c ? f->rec_chroma[comp - 1] : f->rec_planes[0]) + off;
+    const uint64_t ssd = pixel_ssd_block(rec, t->stride, src, t->stride, n, n, 0, bd);
+    const int64_t dist =
+        c ? analyze_chroma_dist_cost(ssd, t->chroma_dist_weight) : analyze_luma_dist_cost(ssd);
+    return dist + rate;
+}
+
+int64_t analyze_tt_rdo(tolv_enc_thread* t, const tolv_cb* node, int mode, tolv_depth_range range,
+                       int depth, int log2_size, int x, int y) {
+    const bool full = !t->no_rdo;
+    const bool split_ok = depth < range.hi, leaf_ok = depth >= range.lo;
+    const bool both = split_ok && leaf_ok;
+    const bool save = both && t->stack.mask != 0;
+    const int ctx = CTX_split_transform_flag + 5 - log2_size;
+    if (save) analyze_stack_begin_cb_block(t, node, x, y, 1 << log2_size, 1 << log2_size);
+
+    int64_t split = COST_INFINITE;
+    if (split_ok) {
+        TOLV_ASSERT(log2_size > 2);
+        *t->cursors.tt_cur++ = TT_SPLIT | TT_CBF_Y | TT_CBF_CB | TT_CBF_CR;
+        int64_t flag = 0;
+        if (both)
+            flag = full ? bin_rate(t, ctx, 1) : t->fast_costs.split_transform[5 - log2_size][1];
+        analyze_stack_push(t);
+        const int h = 1 << (log2_size - 1);
+        split = flag;
+        for (int i = 0; i < 4; i++)
+            split += analyze_tt_rdo(t, node, mode, range, depth + 1, log2_size - 1, x + (i & 1) * h,
+                                    y + (i >> 1) * h);
+        analyze_stack_pop(t);
+        if (!leaf_ok) return split;
+    } else if (!leaf_ok) {
+        return COST_INFINITE;
+    }
+
+    if (save) analyze_stack_store_best_rewind(t);
+    *t->cursors.tt_cur++ = TT_CBF_Y | TT_CBF_CB | TT_CBF_CR;
+    int64_t leaf = 0;
+    if (both) leaf = full ? bin_rate(t, ctx, 0) : t->fast_costs.split_transform[5 - log2_size][0];
+    int cbf;
+    leaf += analyze_intra_tb(t, node->x, node->y, &cbf, mode, 0, log2_size, x, y);
+    if (full)
+        leaf += bin_rate(t, CTX_cbf_luma + (log2_size == node->log2_size ? 1 : 0), cbf);
+    else
+        leaf += 2 * t->fast_costs.chroma_cbf;
+
+    if (split < leaf) {
+        if (save) analyze_stack_restore_best(t);
+        return split;
+    }
+    return leaf;
+}
+
+int64_t analyze_intra_chroma_tt(tolv_enc_thread* t, const tolv_cb* node, int* cbf, int chroma_mode,
+                                int depth, int chroma_log2, int x, int y) {
+    const uint8_t byte = *t->cursors.tt_cur++;
+    if (byte & TT_SPLIT) {
+        if (chroma_log2 == 2) {
+            // four 4x4 luma blocks share one 4x4 chroma block per component
+            t->cursors.tt_cur += 4;
+        } else {
+            const int h = 1 << (chroma_log2 - 1);
+            int pairs[4], any = 0;
+            int64_t cost = 0;
+            for (int i = 0; i < 4; i++) {
+                cost += analyze_intra_chroma_tt(t, node, &pairs[i], chroma_mode, depth + 1,
+                                                chroma_log2 - 1, x + (i & 1) * h, y + (i >> 1) * h);
+                any |= pairs[i];
+            }
+            if (any && !t->no_rdo) {
+                // the children's flags under their parent's (H.265 7.3.8.8)
+                const int ctx = CTX_cbf_chroma + depth + 1;
+                t->cbs.bits = 0;
+                for (int i = 0; i < 4; i++) {
+                    if (any & 1) analyze_cost_bin(&t->cbs, ctx, pairs[i] & 1);
+                    if (any & 2) analyze_cost_bin(&t->cbs, ctx, pairs[i] >> 1);
+                }
+                cost += analyze_rate_cost(t->lambda_q8, t->cbs.bits);
+            }
+            *cbf = any;
+            return cost;
+        }
+    }
+    int cbf_cb, cbf_cr;
+    int64_t cost =
+        analyze_intra_tb(t, node->x, node->y, &cbf_cb, chroma_mode, 1, chroma_log2, x, y);
+    cost += analyze_intra_tb(t, node->x, node->y, &cbf_cr, chroma_mode, 2, chroma_log2, x, y);
+    *cbf = cbf_cb | cbf_cr << 1;
+    return cost;
+}
+
+// ---- Inter trees ----
+
+int64_t analyze_inter_tb_code(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int code, int comp,
+                              int log2_size, int x, int y) {
+    const tolv_main_data* md = t->md;
+    const tolv_frame* f = t->frame;
+    const int c = comp != 0, n = 1 << log2_size, bd = md->bit_depth[c];
+    const int off = enc_ctb_plane_offset(t, c, (cb_x >> c) + x, (cb_y >> c) + y);
+    const pixel* src = f->src_planes[comp] + off;
+    const pixel* pred = (c ? f->rec_chroma[comp - 1] : f->rec_planes[0]) + off;
+    const double weight = t->chroma_dist_weight;
+    auto dist = [&](const pixel* blk, int stride) {
+        const uint64_t ssd = pixel_ssd_block(blk, stride, src, t->stride, n, n, 0, bd);
+        return c ? analyze_chroma_dist_cost(ssd, weight) : analyze_luma_dist_cost(ssd);
+    };
+    if (!code) {
+        *cbf = 0;
+        return dist(pred, t->stride);
+    }
+
+    TOLV_ASSERT(log2_size <= 5);
+    alignas(64) pixel rec[32 * 32];  // the frame's plane keeps the prediction
+    tolv_rec_params rp{};
+    rp.thr = t;
+    rp.src = src;
+    rp.src_stride = t->stride;
+    rp.pred = pred;
+    rp.pred_stride = t->stride;
+    rp.rec = rec;
+    rp.rec_stride = n;
+    rp.tt_cursors = &t->cursors;
+    rp.contexts = t->cbs.contexts;
+    rp.lambda = c ? t->chroma_lambda : t->lambda;
+    rp.comp = uint8_t(comp);
+    rp.log2_size = uint8_t(log2_size);
+    rp.sign_hiding = (md->flags & ENC_SIGN_HIDING) != 0;
+    rp.bit_depth = uint8_t(bd);
+    rp.qp = uint8_t((c ? t->chroma_qp : t->qp) + 6 * (bd - 8));
+    reset_record_cursors(t);
+    *cbf = rec_code_tb(&rp);
+    reset_record_cursors(t);
+    int64_t rate = 0;
+    if (*cbf)
+        rate = analyze_rate_cost(t->lambda_q8, estimate_residual_bits(&t->cbs, &t->cursors, comp));
+    return dist(rec, n) + rate;
+}
+
+int64_t analyze_inter_tb(tolv_enc_thread* t, const tolv_cb* node, int* cbf, int comp, int depth,
+                         int log2_size, int x, int y) {
+    if (!t->nullify_inter_tb)
+        return analyze_inter_tb_code(t, node->x, node->y, cbf, 1, comp, log2_size, x, y);
+    const bool save = t->stack.mask != 0;
+    const int c = comp != 0;
+    analyze_stack_push(t);
+    if (save)
+        analyze_stack_begin_cb_block(t, node, x << c, y << c, 1 << (log2_size + c),
+                                     1 << (log2_size + c));
+    const int64_t coded = analyze_inter_tb_code(t, node->x, node->y, cbf, 1, comp, log2_size, x, y);
+    if (!*cbf) {
+        analyze_stack_pop(t);
+        return coded;
+    }
+    if (save) analyze_stack_store_best_rewind(t);
+    int zero_cbf;
+    const int64_t zero =
+        analyze_inter_tb_code(t, node->x, node->y, &zero_cbf, 0, comp, log2_size, x, y);
+    // the flag is weighed from the current state, which stays
+    const int ctx = c ? CTX_cbf_chroma + depth : CTX_cbf_luma + (depth == 0 ? 1 : 0);
+    const int64_t with1 =
+        coded + analyze_rate_cost(t->lambda_q8, analyze_bin_bits(&t->cbs, ctx, 1));
+    const int64_t with0 = zero + analyze_rate_cost(t->lambda_q8, analyze_bin_bits(&t->cbs, ctx, 0));
+    int64_t cost;
+    if (with1 < with0) {
+        if (save) analyze_stack_restore_best(t);
+        cost = coded;
+    } else {
+        *cbf = 0;
+        cost = zero;
+    }
+    analyze_stack_pop(t);
+    return cost;
+}
+
+int64_t analyze_inter_tt_rdo(tolv_enc_thread* t, const tolv_cb* node, int* cbf,
+                             tolv_depth_range range, int depth, int child, int log2_size, int x,
+                             int y) {
+    const bool split_ok = depth < range.hi, leaf_ok = depth >= range.lo;
+    const bool both = split_ok && leaf_ok;
+    const bool save = both && t->stack.mask != 0;
+    const int ctx = CTX_split_transform_flag + 5 - log2_size;
+    if (save) analyze_stack_begin_cb_block(t, node, x, y, 1 << log2_size, 1 << log2_size);
+
+    int64_t split = COST_INFINITE;
+    int split_flags = 0;
+    if (split_ok) {
+        TOLV_ASSERT(log2_size > 2);
+        uint8_t* byte = t->cursors.tt_cur++;
+        split = both ? bin_rate(t, ctx, 1) : 0;
+        analyze_stack_push(t);
+        const int h = 1 << (log2_size - 1);
+        int pairs[4], luma = 0, chroma = 0;
+        for (int i = 0; i < 4; i++) {
+            int f;
+            split += analyze_inter_tt_rdo(t, node, &f, range, depth + 1, i, log2_size - 1,
+                                          x + (i & 1) * h, y + (i >> 1) * h);
+            luma |= f & TT_CBF_Y;
+            pairs[i] = (f >> 1) & 3;
+            chroma |= pairs[i];
+        }
+        analyze_stack_pop(t);
+        if (log2_size == 3) {
+            // the fourth 4x4 child carries the chroma of the 8x8 node
+            chroma = pairs[3];
+        } else if (chroma) {
+            // the children's flags under their parent's (H.265 7.3.8.8)
+            const int cctx = CTX_cbf_chroma + depth + 1;
+            t->cbs.bits = 0;
+            for (int i = 0; i < 4; i++) {
+                if (chroma & 1) analyze_cost_bin(&t->cbs, cctx, pairs[i] & 1);
+                if (chroma & 2) analyze_cost_bin(&t->cbs, cctx, pairs[i] >> 1);
+            }
+            split += analyze_rate_cost(t->lambda_q8, t->cbs.bits);
+        }
+        split_flags = luma | chroma << 1;
+        *byte = uint8_t(TT_SPLIT | split_flags);
+        if (!leaf_ok) {
+            if (split >= COST_INFINITE) {
+                *cbf = 0;
+                return COST_INFINITE;
+            }
+            *cbf = split_flags;
+            return split;
+        }
+    } else if (!leaf_ok) {
+        *cbf = 0;
+        return COST_INFINITE;
+    }
+
+    if (save) analyze_stack_store_best_rewind(t);
+    uint8_t* byte = t->cursors.tt_cur++;
+    int64_t leaf = both ? bin_rate(t, ctx, 0) : 0;
+    int cbf_y, cbf_cb = 0, cbf_cr = 0;
+    leaf += analyze_inter_tb(t, node, &cbf_y, 0, depth, log2_size, x, y);
+    if (log2_size > 2 || child == 3) {
+        const int cl = log2_size > 2 ? log2_size - 1 : 2;
+        const int cx = (x >> 1) & ~3, cy = (y >> 1) & ~3;
+        leaf += analyze_inter_tb(t, node, &cbf_cb, 1, depth, cl, cx, cy);
+        leaf += analyze_inter_tb(t, node, &cbf_cr, 2, depth, cl, cx, cy);
+    }
+    // at the root, cbf_luma is inferred unless a chroma block codes (H.265 7.3.8.8)
+    if (depth > 0)
+        leaf += bin_rate(t, CTX_cbf_luma, cbf_y);
+    else if (cbf_cb | cbf_cr)
+        leaf += bin_rate(t, CTX_cbf_luma + 1, cbf_y);
+    const int leaf_flags = cbf_y | cbf_cb << 1 | cbf_cr << 2;
+    *byte = uint8_t(leaf_flags);
+
+    if (leaf <= split) {
+        *cbf = leaf_flags;
+        return leaf;
+    }
+    if (save) analyze_stack_restore_best(t);
+    *cbf = split_flags;
+    return split;
+}
+
+tolv_depth_range analyze_inter_depth_range(const tolv_enc_thread* t, const tolv_cb* node) {
+    tolv_depth_range r = analyze_depth_range(t, node->log2_size, t->max_tt_depth_inter);
+    // H.265 7.4.9.8 interSplitFlag
+    if (t->max_tt_depth_inter == 0 && node->part_mode != PART_2Nx2N) {
+        if (r.lo < 1) r.lo = 1;
+        if (r.hi < 1) r.hi = 1;
+    }
+    return r;
+}
+
+int64_t analyze_inter_tt(tolv_enc_thread* t, const tolv_cb* node, int with_root_cbf) {
+    int flags;
+    int64_t cost = analyze_inter_tt_rdo(t, node, &flags, analyze_inter_depth_range(t, node), 0, 0,
+                                        node->log2_size, 0, 0);
+    if (!flags) return COST_INFINITE;
+    if (with_root_cbf) cost += bin_rate(t, CTX_rqt_root_cbf, 1);
+    t->cbs.bits = 0;
+    analyze_cost_bin(&t->cbs, CTX_cbf_chroma, (flags & TT_CBF_CB) != 0);
+    analyze_cost_bin(&t->cbs, CTX_cbf_chroma, (flags & TT_CBF_CR) != 0);
+    return cost + analyze_rate_cost(t->lambda_q8, t->cbs.bits);
+}
+
+int64_t analyze_inter_residual(tolv_enc_thread* t, const tolv_cb* node) {
+    analyze_stack_begin_cb(t, node);
+    analyze_stack_push(t);
+    const int64_t coded = analyze_inter_tt(t, node, 1);
+    analyze_stack_pop(t);
+    if (coded >= COST_INFINITE)
+        analyze_stack_rewind(t);
+    else
+        analyze_stack_store_best_rewind(t);
+    const int64_t none = analyze_inter_no_residual(t, node) + bin_rate(t, CTX_rqt_root_cbf, 0);
+    if (coded < none) {
+        analyze_stack_restore_best(t);
+        return coded;
+    }
+    return none;
+}
+
+}  // namespace TOLV_NS
