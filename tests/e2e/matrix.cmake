@@ -95,4 +95,7 @@ set(TOLV_E2E_ROWS
   "an_ref0_rdo0|media:CiscoVT2people_160x96_6fps.yuv|160x96|3|ref=0 rdo=0"
   "an_ref0_rdo1|media:CiscoVT2people_160x96_6fps.yuv|160x96|3|ref=0 rdo=1 qp=24"
   "an_p_intra_bit11|media:CiscoVT2people_160x96_6fps.yuv|160x96|3|rdo=0 algo=100000000000 qp=35"
+  # no parameter string at all: the default preset; the decoders must agree
+  "empty_params_cif|media:CiscoVT2people_320x192_12fps.yuv|320x192|3|-"
+  "empty_params_edge|media:Static_152_100.yuv|152x100|3|-"
 )

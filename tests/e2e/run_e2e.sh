@@ -5,6 +5,8 @@
 #
 # usage: run_e2e.sh <tolvcli> <nal_reframe> <workdir> <media dir> <clip> <WxH> <frames> <params>
 #   clip: "media:<file>" (raw 4:2:0 in the media dir) or "gen:<lavfi source>"
+#   params "-": no parameter string at all (the default preset); without a
+#   dump, the two decoders must then agree with each other.
 set -u
 cli=$1 reframe=$2 work=$3 media=$4 clip=$5 size=$6 frames=$7 params=$8
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
@@ -21,14 +23,21 @@ case "$clip" in
   *) echo "bad clip $clip"; exit 1 ;;
 esac
 
-echo "$cli -w $size -c $frames -p \"$params yuv-dump=rec.yuv\" $src s.hevc" > command.txt
-"$cli" -w "$size" -c "$frames" -p "$params yuv-dump=rec.yuv" "$src" s.hevc > cli.out 2>&1
+ref=rec.yuv
+if [ "$params" = "-" ]; then
+  params="" ref=dff.yuv
+  echo "$cli -w $size -c $frames $src s.hevc" > command.txt
+  "$cli" -w "$size" -c "$frames" "$src" s.hevc > cli.out 2>&1
+else
+  echo "$cli -w $size -c $frames -p \"$params yuv-dump=rec.yuv\" $src s.hevc" > command.txt
+  "$cli" -w "$size" -c "$frames" -p "$params yuv-dump=rec.yuv" "$src" s.hevc > cli.out 2>&1
+fi
 rc=$?
 if [ $rc -ne 0 ]; then echo "tolvcli failed ($rc):"; cat cli.out; exit 1; fi
 
 frame_bytes=$(( w * h * 3 / 2 ))
 expect=$(( frame_bytes * frames ))
-[ "$(stat -c %s rec.yuv)" -eq "$expect" ] || { echo "dump holds $(stat -c %s rec.yuv) bytes, expected $expect"; exit 1; }
+[ "$ref" != rec.yuv ] || [ "$(stat -c %s rec.yuv)" -eq "$expect" ] || { echo "dump holds $(stat -c %s rec.yuv) bytes, expected $expect"; exit 1; }
 
 avc=0
 case " $params " in *" format=avc "*|*"format=avc;"*|*";format=avc"*) avc=1 ;; esac
@@ -52,7 +61,7 @@ compare() {  # decoded file, decoder name
   if [ "$size_d" -ne "$expect" ]; then
     echo "$2 decoded $size_d bytes ($(( size_d / frame_bytes )) frames), expected $frames frames"; return 1
   fi
-  local first; first=$(cmp "$1" rec.yuv 2>/dev/null | awk '{print $5}' | tr -d ,)
+  local first; first=$(cmp "$1" "$ref" 2>/dev/null | awk '{print $5}' | tr -d ,)
   [ -z "$first" ] && return 0
   local off=$(( first - 1 )) f=$(( (first - 1) / frame_bytes )) r=$(( (first - 1) % frame_bytes ))
   local plane=Y x y
@@ -60,7 +69,7 @@ compare() {  # decoded file, decoder name
   else r=$(( r - w * h )); plane=Cb
     if [ $r -ge $(( w * h / 4 )) ]; then r=$(( r - w * h / 4 )); plane=Cr; fi
     x=$(( r % (w / 2) )); y=$(( r / (w / 2) )); fi
-  echo "$2 differs from the dump at byte $off: frame $f plane $plane x $x y $y"
+  echo "$2 differs from $ref at byte $off: frame $f plane $plane x $x y $y"
   return 1
 }
 [ $fail -eq 0 ] && { compare d265.yuv libde265 || fail=1; compare dff.yuv ffmpeg || fail=1; }
