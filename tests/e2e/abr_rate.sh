@@ -7,7 +7,7 @@ cli=$1 work=$2 input=$3 kbps=$4
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 case "$input" in
   gen:*)
-    spec=${input#gen:}; src=${spec%%:*}; size=${spec#*:}
+    gen=${input#gen:}; src=${gen%%:*}; size=${gen#*:}
     ffmpeg -v error -y -f lavfi -i "$src=size=$size:rate=30" -frames:v 60 -pix_fmt yuv420p in.y4m || exit 1
     input=in.y4m ;;
   *) [ -f "$input" ] || { echo "skipped: $input not present"; exit 77; } ;;
