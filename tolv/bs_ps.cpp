@@ -202,8 +202,7 @@ void bs_write_pps(tolv_bit_writer* w, const tolv_main_data* md) {
     bs_put_bit(w, 0);                         // dependent_slice_segments_enabled_flag
     bs_put_bit(w, 0);                         // output_flag_present_flag
     bs_put_bits(w, 0, 3);                     // num_extra_slice_header_bits
-    // Signs are hidden only by RDOQ; the plain quantiser never hides one.
-    put_flag(w, (md->flags & ENC_SIGN_HIDING) && (md->flags & ENC_RDOQ));
+    put_flag(w, enc_sign_hiding_active(md->flags));  // sign_data_hiding_enabled_flag
     bs_put_bit(w, 0);                         // cabac_init_present_flag
     bs_put_ue(w, uint32_t(bs_default_active_refs(md, 0) - 1));
     bs_put_ue(w, uint32_t(bs_default_active_refs(md, 1) - 1));

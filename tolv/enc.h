@@ -34,6 +34,12 @@ enum tolv_enc_flags : uint32_t {
     ENC_WPP = 0x40000,
 };
 
+// sign_data_hiding_enabled_flag: signs are hidden only inside RDOQ, so the
+// picture parameter set and the residual writer both need the two switches.
+inline bool enc_sign_hiding_active(uint32_t flags) {
+    return (flags & ENC_SIGN_HIDING) && (flags & ENC_RDOQ);
+}
+
 // tolv_frame::flags
 enum tolv_frame_flags : uint32_t {
     FRAME_KEY = 0x10,

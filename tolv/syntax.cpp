@@ -278,8 +278,7 @@ void syntax_write_residual(tolv_enc_thread* thread, int c_idx, int log2_size) {
     tolv_subblock_record* sb = cur->sb_cur;
     uint16_t* lv = cur->level_cur;
     // sign_data_hiding_enabled_flag as the picture parameter set announces it: signs are hidden by RDOQ only
-    const uint32_t md_flags = thread->md->flags;
-    const bool sdh = (md_flags & ENC_SIGN_HIDING) && (md_flags & ENC_RDOQ);
+    const bool sdh = enc_sign_hiding_active(thread->md->flags);
 
     // Last significant coefficient: the first record is the last coded sub-block's.
     const int last_i = std::countr_zero(tb->coded_mask);
