@@ -21,24 +21,6 @@ void tolv_abort_oom(void) {
     abort();
 }
 
-static void* util_malloc_or_abort(size_t n) {
-    void* p = malloc(n);
-    if (!p) tolv_abort_oom();
-    return p;
-}
-
-static void* util_calloc_or_abort(size_t n) {
-    void* p = calloc(1, n);
-    if (!p) tolv_abort_oom();
-    return p;
-}
-
-static void* util_realloc_or_abort(void* ptr, size_t n) {
-    void* p = realloc(ptr, n);
-    if (!p) tolv_abort_oom();
-    return p;
-}
-
 void tolv_set_util_allocators(void) {
     qtools_set_allocators(util_malloc_or_abort, util_calloc_or_abort, util_realloc_or_abort, free);
 }

@@ -62,8 +62,11 @@ int pixel_sad_block(const pixel* a, int a_stride, const pixel* b, int b_stride, 
     return int((sum << n) >> shift);
 }
 
-uint64_t pixel_ssd_block(const pixel* a, int a_stride, const pixel* b, int b_stride, int width,
-                         int height, int n, int bit_depth) {
+namespace {
+
+template <typename T>
+uint64_t ssd_rows(const T* a, int a_stride, const T* b, int b_stride, int width, int height, int n,
+                  int bit_depth) {
     const int shift = depth_shift(bit_depth);
     uint64_t sum = 0;
     const int step = 1 << n;
@@ -75,17 +78,16 @@ uint64_t pixel_ssd_block(const pixel* a, int a_stride, const pixel* b, int b_str
     return (sum << n) >> shift;
 }
 
+}  // namespace
+
+uint64_t pixel_ssd_block(const pixel* a, int a_stride, const pixel* b, int b_stride, int width,
+                         int height, int n, int bit_depth) {
+    return ssd_rows(a, a_stride, b, b_stride, width, height, n, bit_depth);
+}
+
 uint64_t pixel_ssd_block_s16(const int16_t* a, int a_stride, const int16_t* b, int b_stride,
                              int width, int height, int n, int bit_depth) {
-    const int shift = depth_shift(bit_depth);
-    uint64_t sum = 0;
-    const int step = 1 << n;
-    for (int y = 0; y < height; y += step, a += a_stride * step, b += b_stride * step)
-        for (int x = 0; x < width; x++) {
-            const int64_t d = int(a[x]) - int(b[x]);
-            sum += uint64_t(d * d);
-        }
-    return (sum << n) >> shift;
+    return ssd_rows(a, a_stride, b, b_stride, width, height, n, bit_depth);
 }
 
 // T = H D H with the Sylvester-ordered Hadamard matrix, computed as in-place

@@ -6,27 +6,27 @@
 
 #include "tolv.h"
 
-static void* default_malloc(size_t n) {
+void* util_malloc_or_abort(size_t n) {
     void* p = malloc(n);
     if (!p) tolv_abort_oom();
     return p;
 }
 
-static void* default_calloc(size_t n) {
+void* util_calloc_or_abort(size_t n) {
     void* p = calloc(1, n);
     if (!p) tolv_abort_oom();
     return p;
 }
 
-static void* default_realloc(void* ptr, size_t n) {
+void* util_realloc_or_abort(void* ptr, size_t n) {
     void* p = realloc(ptr, n);
     if (!p) tolv_abort_oom();
     return p;
 }
 
-static qtools_malloc_fn hook_malloc = default_malloc;
-static qtools_calloc_fn hook_calloc = default_calloc;
-static qtools_realloc_fn hook_realloc = default_realloc;
+static qtools_malloc_fn hook_malloc = util_malloc_or_abort;
+static qtools_calloc_fn hook_calloc = util_calloc_or_abort;
+static qtools_realloc_fn hook_realloc = util_realloc_or_abort;
 static qtools_free_fn hook_free = free;
 
 void qtools_set_allocators(qtools_malloc_fn m, qtools_calloc_fn c, qtools_realloc_fn r, qtools_free_fn f) {

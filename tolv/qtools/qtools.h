@@ -10,6 +10,12 @@ typedef void* (*qtools_calloc_fn)(size_t n);  // one zeroed element of n bytes
 typedef void* (*qtools_realloc_fn)(void* p, size_t n);
 typedef void (*qtools_free_fn)(void* p);
 
+// The runtime's allocators, ending the process through tolv_abort_oom when one
+// fails: the hooks the library installs, and the hooks before any installation.
+void* util_malloc_or_abort(size_t n);
+void* util_calloc_or_abort(size_t n);  // one zeroed element of n bytes
+void* util_realloc_or_abort(void* p, size_t n);
+
 // Installs the four process-wide hooks. Until a first installation the
 // containers use the runtime's functions and end the process through
 // tolv_abort_oom when one fails, so no container ever sees a failed allocation.
