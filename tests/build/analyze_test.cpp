@@ -18,6 +18,7 @@
 #include "enc.h"
 #include "enc_cbinfo.h"
 #include "enc_frame.h"
+#include "test_open_encoder.h"
 #include "enc_geom.h"
 #include "intra.h"
 #include "pixel.h"
@@ -49,29 +50,7 @@ struct ctb_bench {
     bool open(const char* text, int w, int h) {
         width = w;
         height = h;
-        tolv_init_kernels(1);
-        tolv_set_util_allocators();
-        char* err = nullptr;
-        tolv_parse_param_string(&p, text, &err);
-        if (err) {
-            ADD_FAILURE() << err;
-            free(err);
-            return false;
-        }
-        p.build = build_index;
-        p.width = w;
-        p.height = h;
-        tolv_clamp_params(&p);
-        enc_measure(&p);
-        if (p.mem_size == 0) return false;
-        mem = calloc(1, size_t(p.mem_size));
-        const char* error = nullptr;
-        void* handle = nullptr;
-        if (enc_create(&p, mem, &handle, &error) != 0) {
-            ADD_FAILURE() << (error ? error : "create failed");
-            return false;
-        }
-        md = static_cast<tolv_main_data*>(handle);
+        if (!test_open_encoder(&p, text, w, h, &mem, &md)) return false;
         t = md->threads[0];
         return true;
     }

@@ -13,6 +13,7 @@
 
 #include "enc.h"
 #include "enc_frame.h"
+#include "test_open_encoder.h"
 
 namespace TOLV_NS {
 namespace {
@@ -31,29 +32,7 @@ struct test_encoder {
     int width = 0, height = 0;
 
     bool open(const char* text, int w, int h) {
-        tolv_init_kernels(1);
-        tolv_set_util_allocators();
-        char* err = nullptr;
-        tolv_parse_param_string(&p, text, &err);
-        if (err) {
-            ADD_FAILURE() << err;
-            free(err);
-            return false;
-        }
-        p.build = build_index;
-        p.width = w;
-        p.height = h;
-        tolv_clamp_params(&p);
-        enc_measure(&p);
-        if (p.mem_size == 0) return false;
-        mem = calloc(1, size_t(p.mem_size));
-        const char* error = nullptr;
-        void* handle = nullptr;
-        if (enc_create(&p, mem, &handle, &error) != 0) {
-            ADD_FAILURE() << (error ? error : "create failed");
-            return false;
-        }
-        md = static_cast<tolv_main_data*>(handle);
+        if (!test_open_encoder(&p, text, w, h, &mem, &md)) return false;
         bs.resize(size_t(p.bs_size));
         out.buf = bs.data();
         out.format = int8_t(p.format);
