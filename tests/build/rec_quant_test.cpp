@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "guarded_plane.h"
 #include "bitdepth.h"
 #include "rec.h"
 #include "thread.h"
@@ -214,32 +215,7 @@ TEST(RecDequant, WorkedValues) {
 
 // ---- transform-block coding ----
 
-constexpr int guard = 2;
-
-struct plane {
-    int n, stride;
-    std::vector<pixel> buf;
-    explicit plane(int n_) : n(n_), stride(n_ + 2 * guard + 3), buf((n_ + 2 * guard) * stride, pixel(0x33)) {}
-    pixel* at(int x, int y) { return &buf[(y + guard) * stride + x + guard]; }
-    void set(const std::vector<int>& v) {
-        for (int y = 0; y < n; y++)
-            for (int x = 0; x < n; x++) *at(x, y) = pixel(v[y * n + x]);
-    }
-    std::vector<int> get() {
-        std::vector<int> v(n * n);
-        for (int y = 0; y < n; y++)
-            for (int x = 0; x < n; x++) v[y * n + x] = *at(x, y);
-        return v;
-    }
-    bool guards_intact() const {
-        for (int y = 0; y < n + 2 * guard; y++)
-            for (int x = 0; x < stride; x++) {
-                bool inside = y >= guard && y < n + guard && x >= guard && x < n + guard;
-                if (!inside && buf[y * stride + x] != pixel(0x33)) return false;
-            }
-        return true;
-    }
-};
+using plane = guarded_plane;
 
 // A zeroed encoding context whose scratch the transform kernels may use.
 std::unique_ptr<tolv_enc_thread, void (*)(void*)> thread_ctx{nullptr, free};

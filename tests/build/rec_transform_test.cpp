@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "guarded_plane.h"
 #include "bitdepth.h"
 #include "rec.h"
 
@@ -151,36 +152,7 @@ const slot_case slots[] = {
     {"dst4", TX_DST4, 4, true, rec_fwd_dst4, rec_inv_dst4, rec_fdst4_pass, rec_idst4_pass},
 };
 
-constexpr int guard = 3;       // samples of guard on every side of a destination block
-constexpr int guard_value = 0x5A;
-
-// A sample block inside a larger plane, so that strides differ from the width
-// and writes outside the block show.
-struct plane {
-    int n, stride;
-    std::vector<pixel> buf;
-    explicit plane(int n_) : n(n_), stride(n_ + 2 * guard + 5), buf((n_ + 2 * guard) * stride, pixel(guard_value)) {}
-    pixel* at(int x, int y) { return &buf[(y + guard) * stride + x + guard]; }
-    void set(const std::vector<int>& v) {
-        for (int y = 0; y < n; y++)
-            for (int x = 0; x < n; x++) *at(x, y) = pixel(v[y * n + x]);
-    }
-    std::vector<int> get() {
-        std::vector<int> v(n * n);
-        for (int y = 0; y < n; y++)
-            for (int x = 0; x < n; x++) v[y * n + x] = *at(x, y);
-        return v;
-    }
-    // true when every sample outside the block still holds the guard value
-    bool guards_intact() const {
-        for (int y = 0; y < n + 2 * guard; y++)
-            for (int x = 0; x < stride; x++) {
-                bool inside = y >= guard && y < n + guard && x >= guard && x < n + guard;
-                if (!inside && buf[y * stride + x] != pixel(guard_value)) return false;
-            }
-        return true;
-    }
-};
+using plane = guarded_plane;
 
 std::vector<int> random_block(std::mt19937& rng, int n, int lo, int hi) {
     std::uniform_int_distribution<int> d(lo, hi);
