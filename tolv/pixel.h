@@ -65,6 +65,87 @@ void pixel_interp_luma_v(pixel* dst, int dst_stride, const pixel* src, int src_s
 void pixel_interp_luma_hv(pixel* dst, int dst_stride, const pixel* src, int src_stride, int frac,
                           tolv_packed_size size, int16_t* scratch);
 
+// ---- Interpolation into 14-bit intermediates and prediction rounding ----
+
+// The chroma interpolation taps by eighth-sample fraction (row 0 the
+// identity), applied at offsets -1 .. +2. H.265 8.5.3.3.3.2
+extern const int8_t pixel_chroma_taps[8][4];
+
+// Finished chroma samples (tolv_interp_fn signature; frac = yfrac << 3 | xfrac).
+// The two-dimensional form uses width x (height + 3) scratch values.
+void pixel_interp_chroma_h(pixel* dst, int dst_stride, const pixel* src, int src_stride, int frac,
+                           tolv_packed_size size, int16_t* scratch);
+void pixel_interp_chroma_v(pixel* dst, int dst_stride, const pixel* src, int src_stride, int frac,
+                           tolv_packed_size size, int16_t* scratch);
+void pixel_interp_chroma_hv(pixel* dst, int dst_stride, const pixel* src, int src_stride, int frac,
+                            tolv_packed_size size, int16_t* scratch);
+
+// 14-bit intermediates (dst counts int16 values; dst_stride in values). Same
+// argument order as tolv_interp_fn with a 16-bit destination.
+typedef void (*tolv_interp_s16_fn)(int16_t* dst, int dst_stride, const pixel* src, int src_stride,
+                                   int frac, tolv_packed_size size, int16_t* scratch);
+void pixel_interp_luma_h_s16(int16_t* dst, int dst_stride, const pixel* src, int src_stride,
+                             int frac, tolv_packed_size size, int16_t* scratch);
+void pixel_interp_luma_v_s16(int16_t* dst, int dst_stride, const pixel* src, int src_stride,
+                             int frac, tolv_packed_size size, int16_t* scratch);
+void pixel_interp_luma_hv_s16(int16_t* dst, int dst_stride, const pixel* src, int src_stride,
+                              int frac, tolv_packed_size size, int16_t* scratch);
+void pixel_interp_chroma_h_s16(int16_t* dst, int dst_stride, const pixel* src, int src_stride,
+                               int frac, tolv_packed_size size, int16_t* scratch);
+void pixel_interp_chroma_v_s16(int16_t* dst, int dst_stride, const pixel* src, int src_stride,
+                               int frac, tolv_packed_size size, int16_t* scratch);
+void pixel_interp_chroma_hv_s16(int16_t* dst, int dst_stride, const pixel* src, int src_stride,
+                                int frac, tolv_packed_size size, int16_t* scratch);
+
+// One filter pass into 16-bit values: sum >> shift, no rounding.
+void pixel_filter8_h(const pixel* src, int src_stride, int16_t* dst, int dst_stride, int width,
+                     int height, const int8_t* taps, int shift);
+void pixel_filter8_v(const pixel* src, int src_stride, int16_t* dst, int dst_stride, int width,
+                     int height, const int8_t* taps, int shift);
+void pixel_filter8_v_s16(const int16_t* src, int src_stride, int16_t* dst, int dst_stride,
+                         int width, int height, const int8_t* taps, int shift);
+void pixel_filter4_h(const pixel* src, int src_stride, int16_t* dst, int dst_stride, int width,
+                     int height, const int8_t* taps, int shift);
+void pixel_filter4_v(const pixel* src, int src_stride, int16_t* dst, int dst_stride, int width,
+                     int height, const int8_t* taps, int shift);
+void pixel_filter4_v_s16(const int16_t* src, int src_stride, int16_t* dst, int dst_stride,
+                         int width, int height, const int8_t* taps, int shift);
+
+// Interpolation of any bit depth into intermediates; blocks up to 64x64 luma,
+// 32x32 chroma (fixed local buffers).
+void pixel_interp_luma_s16(const pixel* src, int src_stride, int16_t* dst, int dst_stride,
+                           int width, int height, int xfrac, int yfrac, int bit_depth);
+void pixel_interp_chroma_s16(const pixel* src, int src_stride, int16_t* dst, int dst_stride,
+                             int width, int height, int xfrac, int yfrac, int bit_depth);
+// sample << (14 - bit depth)
+void pixel_copy_to_s16(int16_t* dst, int dst_stride, const pixel* src, int src_stride,
+                       tolv_packed_size size);
+// (i0 + i1 + 2^(14 - bd)) >> (15 - bd), clipped; bit depth from the packed size
+void pixel_avg_s16(pixel* dst, int dst_stride, const int16_t* i0, const int16_t* i1, int i_stride,
+                   tolv_packed_size size);
+
+// Weight of one colour component of a reference; offset in output samples.
+struct tolv_wp_weight {
+    uint8_t weighted;
+    uint16_t log2_denom;
+    int16_t weight;
+    int16_t offset;
+};
+// Weight record of a reference: Y, Cb, Cr.
+struct tolv_wp_params {
+    tolv_wp_weight comp[3];
+};
+
+void pixel_pred_uni(const int16_t* src, int src_stride, pixel* dst, int dst_stride, int width,
+                    int height, int bit_depth);
+void pixel_pred_bi(const int16_t* i0, const int16_t* i1, int i_stride, pixel* dst, int dst_stride,
+                   int width, int height, int bit_depth);
+void pixel_pred_uni_weighted(const int16_t* src, int src_stride, pixel* dst, int dst_stride,
+                             int width, int height, const tolv_wp_weight* w, int bit_depth);
+void pixel_pred_bi_weighted(const int16_t* i0, const int16_t* i1, int i_stride, pixel* dst,
+                            int dst_stride, int width, int height, const tolv_wp_weight* w0,
+                            const tolv_wp_weight* w1, int bit_depth);
+
 // ---- Distortion ----
 
 // Table kernels (tolv_sad_fn, tolv_sad_multi_fn): width and height from the packed size.
