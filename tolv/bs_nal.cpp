@@ -49,15 +49,21 @@ void bs_begin_slice_record(tolv_enc_thread* t, uint32_t flags) {
 }
 
 // H.265 7.4.2: 0x03 goes in before any byte 0x00..0x03 that follows two zero
-// bytes; the inserted byte ends the zero run like any non-zero byte.
-void bs_copy_cabac_output(tolv_cabac_bs* cbs, tolv_segment_out* so, int end_of_substream) {
+// bytes; the inserted byte ends the zero run like any non-zero byte. Returns
+// -1, with nothing beyond end written, when the protected bytes would not fit.
+int bs_copy_cabac_output(tolv_cabac_bs* cbs, tolv_segment_out* so, int end_of_substream,
+                         const uint8_t* end) {
     const uint8_t* src = cbs->raw.start;
     int64_t n = cbs->raw.cur - src;
     if (!end_of_substream) n = n > 4 ? n - 4 : 0;  // the last word may still take a carry
     uint8_t* out = so->out;
+    // Protection adds at most one byte per two input bytes: when even that
+    // fits, the loop needs no bound check.
+    const bool bounded = end - out < n + n / 2 + 1;
     int zero_run = so->zero_run;
     for (int64_t i = 0; i < n; i++) {
         uint8_t b = src[i];
+        if (bounded && end - out < 2) return -1;
         if (b > 3) {
             zero_run = 0;
         } else {
@@ -71,10 +77,11 @@ void bs_copy_cabac_output(tolv_cabac_bs* cbs, tolv_segment_out* so, int end_of_s
     }
     so->out = out;
     so->zero_run = zero_run;
+    return 0;
 }
 
-void bs_encode_ctb(tolv_enc_thread* t, tolv_segment_out* so, int end_of_slice, int end_of_substream,
-                   bs_ctu_writer_fn write_ctu) {
+int bs_encode_ctb(tolv_enc_thread* t, tolv_segment_out* so, int end_of_slice, int end_of_substream,
+                  bs_ctu_writer_fn write_ctu) {
     tolv_cabac_bs* cbs = &t->cbs;
     // The previous CTB's end_of_slice_segment_flag 0, written once it is
     // known that another CTB of the substream follows.
@@ -84,12 +91,12 @@ void bs_encode_ctb(tolv_enc_thread* t, tolv_segment_out* so, int end_of_slice, i
         if (!end_of_slice) cbs->coder.encode_term0(cbs);  // end_of_slice_segment_flag 0
         cabac_flush(cbs);  // end_of_slice_segment_flag or end_of_subset_one_bit 1, aligned
     }
-    // Protection adds at most one byte per two input bytes; the segment
-    // region is sized per CTB, so running past the area is a broken invariant.
-    int64_t n = cbs->raw.cur - cbs->raw.start;
+    // The engine's own buffer holds one CTB; running past it is a broken invariant.
+    TOLV_ASSERT(cbs->raw.cur - cbs->raw.start <= CABAC_BUF_BYTES);
+    // The segment area is sized for the worst CTB; should a picture still
+    // need more, the frame fails instead of writing past the area.
     const uint8_t* end = t->bs_area + int64_t(t->md->nb_ctbs) * t->md->ctb_bytes;
-    TOLV_ASSERT(n >= 0 && so->out + n + n / 2 + 1 <= end);
-    bs_copy_cabac_output(cbs, so, end_of_substream);
+    return bs_copy_cabac_output(cbs, so, end_of_substream, end);
 }
 
 void bs_next_substream(tolv_enc_thread* t, tolv_segment_out* so, int end_of_slice, int end_of_substream) {
@@ -121,11 +128,20 @@ void bs_next_substream(tolv_enc_thread* t, tolv_segment_out* so, int end_of_slic
 
 // ---- NAL units ----
 
+const char* bs_check_out(const tolv_bs_out* out) {
+    if (out->format == 1 && (out->prefix_size < 1 || out->prefix_size > 4))
+        return "length prefix size outside 1..4";
+    return nullptr;
+}
+
 void nal_init_writer(tolv_nal_writer* nw, uint8_t* buf, int format, int prefix_size) {
     nw->out = buf;
     nw->payload = buf;
     nw->length_prefix = format == 1;
-    nw->prefix_size = prefix_size >= 1 && prefix_size <= 4 ? prefix_size : 4;
+    // Other sizes are refused before anything is written (bs_check_out).
+    TOLV_ASSERT(!nw->length_prefix || (prefix_size >= 1 && prefix_size <= 4));
+    nw->prefix_size = prefix_size;
+    nw->too_long = 0;
 }
 
 void nal_begin(tolv_nal_writer* nw, int nal_type, int four_byte) {
@@ -147,8 +163,8 @@ void nal_begin(tolv_nal_writer* nw, int nal_type, int four_byte) {
 
 void nal_end(tolv_nal_writer* nw, int payload_bytes) {
     if (nw->length_prefix) {
-        // A prefix narrower than the size keeps its low bytes.
         uint32_t size = uint32_t(payload_bytes) + 2;
+        if (nw->prefix_size < 4 && size >> (8 * nw->prefix_size) != 0) nw->too_long = 1;
         uint8_t* p = nw->payload - 2 - nw->prefix_size;
         for (int i = nw->prefix_size - 1; i >= 0; i--, size >>= 8) p[i] = uint8_t(size);
     }
@@ -240,6 +256,10 @@ int bs_write_access_unit(const tolv_main_data* md, const tolv_frame* frame, uint
             first = 0;
         }
     }
+    if (nw.too_long) {
+        out->len = 0;
+        return -1;
+    }
     out->len = int32_t(nw.out - out->buf);
     out->timestamp = frame->timestamp;
     out->duration = frame->duration;
@@ -247,18 +267,24 @@ int bs_write_access_unit(const tolv_main_data* md, const tolv_frame* frame, uint
     return out->len;
 }
 
-void bs_write_frame_nals(tolv_main_data* md, tolv_frame* frame, uint8_t* area) {
+const char* bs_write_frame_nals(tolv_main_data* md, tolv_frame* frame, uint8_t* area) {
     bs_assign_poc(md, frame);
     const tolv_enc_req* req = md->cur_req;
-    if (!req || !req->outs) return;
+    if (!req || !req->outs) return nullptr;
     for (int i = 0; i < req->nb_outs; i++) {
         tolv_bs_out* out = &req->outs[i];
         if (!out->buf) {
             out->len = 0;
             continue;
         }
-        bs_write_access_unit(md, frame, area, out);
+        if (const char* e = bs_check_out(out)) {
+            out->len = 0;
+            return e;
+        }
+        if (bs_write_access_unit(md, frame, area, out) < 0)
+            return "a NAL unit is longer than its length prefix can express";
     }
+    return nullptr;
 }
 
 }  // namespace TOLV_NS

@@ -98,12 +98,15 @@ typedef void (*bs_ctu_writer_fn)(tolv_enc_thread* t);
 // After the CTB's analysis and reconstruction: the previous CTB's
 // end_of_slice_segment_flag 0 (unless the substream starts here), the CTU
 // syntax, the end of the substream when it ends here, and the copy of the
-// finished CABAC bytes into the segment with emulation prevention.
-void bs_encode_ctb(tolv_enc_thread* t, tolv_segment_out* so, int end_of_slice, int end_of_substream,
+// finished CABAC bytes into the segment with emulation prevention. Returns 0,
+// or -1 when the bytes do not fit the segment area (the picture cannot be output).
+int bs_encode_ctb(tolv_enc_thread* t, tolv_segment_out* so, int end_of_slice, int end_of_substream,
                    bs_ctu_writer_fn write_ctu);
 // Copies the engine's finished bytes: all of them at the end of a substream,
-// otherwise all but the last word, which a carry may still change.
-void bs_copy_cabac_output(tolv_cabac_bs* cbs, tolv_segment_out* so, int end_of_substream);
+// otherwise all but the last word, which a carry may still change. Writes
+// nothing at or past end; returns -1 when the bytes do not fit before it.
+int bs_copy_cabac_output(tolv_cabac_bs* cbs, tolv_segment_out* so, int end_of_substream,
+                         const uint8_t* end);
 // Right after bs_encode_ctb: records the substream size and resets the coder
 // at a substream end; otherwise keeps only the last word in the engine.
 void bs_next_substream(tolv_enc_thread* t, tolv_segment_out* so, int end_of_slice, int end_of_substream);
@@ -116,16 +119,20 @@ struct tolv_nal_writer {
     uint8_t* payload;            // first byte after the current NAL unit header
     int32_t length_prefix;       // 0 start codes, 1 big-endian length prefix
     int32_t prefix_size;         // bytes of the length field, 1..4
+    int32_t too_long;            // set when a NAL unit's size did not fit its prefix
 };
 
 typedef void (*bs_rbsp_writer_fn)(tolv_bit_writer* w, const tolv_main_data* md);
 
 // The cursor on a descriptor's buffer; a prefix size outside 1..4 means 4.
+// nullptr, or why the descriptor cannot be written (a length prefix outside 1..4).
+const char* bs_check_out(const tolv_bs_out* out);
 void nal_init_writer(tolv_nal_writer* nw, uint8_t* buf, int format, int prefix_size);
 // Start code (00 00 00 01 with four_byte, else 00 00 01) or room for the
 // length, then the two-byte NAL unit header.
 void nal_begin(tolv_nal_writer* nw, int nal_type, int four_byte);
-// Fills the length prefix (NAL unit header included) and moves past the unit.
+// Fills the length prefix (NAL unit header included) and moves past the unit;
+// a size the prefix cannot hold sets too_long (the stream is then unusable).
 void nal_end(tolv_nal_writer* nw, int payload_bytes);
 void nal_write_param_set(tolv_nal_writer* nw, const tolv_main_data* md, int nal_type, bs_rbsp_writer_fn write);
 // One slice segment NAL unit from the record at *rec and the protected bytes
@@ -139,10 +146,11 @@ void bs_assign_poc(const tolv_main_data* md, tolv_frame* frame);
 // The NAL unit type of a frame's slices.
 int bs_frame_nal_type(const tolv_main_data* md, const tolv_frame* frame);
 // The whole access unit into one descriptor (its len, timestamp, duration
-// and kind included); the frame's POC must be assigned. Returns the length.
+// and kind included); the frame's POC must be assigned. Returns the length,
+// or -1 (len 0) when a NAL unit does not fit the descriptor's length prefix.
 int bs_write_access_unit(const tolv_main_data* md, const tolv_frame* frame, uint8_t* area, tolv_bs_out* out);
 // After a picture's last CTB: assigns the POC, then writes the access unit
-// into every output descriptor of md->cur_req.
-void bs_write_frame_nals(tolv_main_data* md, tolv_frame* frame, uint8_t* area);
+// into every output descriptor of md->cur_req. Returns nullptr or the error.
+const char* bs_write_frame_nals(tolv_main_data* md, tolv_frame* frame, uint8_t* area);
 
 }  // namespace TOLV_NS

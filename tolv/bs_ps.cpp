@@ -210,8 +210,9 @@ void bs_write_pps(tolv_bit_writer* w, const tolv_main_data* md) {
     bs_put_bit(w, 0);                         // constrained_intra_pred_flag
     bs_put_bit(w, 0);                         // transform_skip_enabled_flag: no transform_skip_flag is coded
     bs_put_bit(w, 0);                         // cu_qp_delta_enabled_flag
-    bs_put_ue(w, se_code(0));                 // pps_cb_qp_offset
-    bs_put_ue(w, se_code(0));                 // pps_cr_qp_offset
+    // One chroma QP offset serves both components.
+    bs_put_ue(w, se_code(md->chroma_qp_offset));  // pps_cb_qp_offset
+    bs_put_ue(w, se_code(md->chroma_qp_offset));  // pps_cr_qp_offset
     bs_put_bit(w, 0);                         // pps_slice_chroma_qp_offsets_present_flag
     bs_put_bit(w, 0);                         // weighted_pred_flag
     bs_put_bit(w, 0);                         // weighted_bipred_flag

@@ -349,9 +349,9 @@ void deblock_frame(tolv_enc_thread* thread) {
     // them); a decoder applies twice those values.
     pic.beta_offset = (md->beta_offset >> 1) * 2;
     pic.tc_offset = (md->tc_offset >> 1) * 2;
-    // The PPS signals pps_cb_qp_offset and pps_cr_qp_offset 0.
-    pic.chroma_qp_offset[0] = 0;
-    pic.chroma_qp_offset[1] = 0;
+    // The PPS signals the one chroma QP offset for both components.
+    pic.chroma_qp_offset[0] = md->chroma_qp_offset;
+    pic.chroma_qp_offset[1] = md->chroma_qp_offset;
     pic.bit_depth[0] = md->bit_depth[0];
     pic.bit_depth[1] = md->bit_depth[1];
     deblock_picture(&pic);

@@ -112,18 +112,15 @@ const char* layout_compute(const tolv_enc_params* p, enc_layout* l) {
         break;
     }
 
-    // Per-CTB estimate of the slice data bytes.
+    // Per-CTB bound of the slice data bytes. The encoder never codes PCM, so
+    // an expensive CTB cannot fall back to raw samples: the bound is that of
+    // fully coded residual in every 4x4 block of every component, whatever
+    // PCM range the parameters name.
     const int64_t g = int64_t(1) << (2 * log2_ctb - 4);  // 4x4 luma blocks
     const int64_t i8 = int64_t(1) << (2 * log2_ctb - 6); // 8x8 blocks
     const int64_t z = (cg.m * g) >> cg.s;                // 4x4 blocks of all components
-    int64_t a, b;
-    if (p->pcm_range[0] == -1) {
-        a = 34 * g + 14 * i8 + 126 + 560 * z;
-        b = (69 * g + 33 * i8 + 15 + 102 * z) / 2;
-    } else {
-        a = 16 * int64_t(p->bit_depth[2]) * z + 24 * i8 + 126;
-        b = 7;
-    }
+    const int64_t a = 34 * g + 14 * i8 + 126 + 560 * z;
+    const int64_t b = (69 * g + 33 * i8 + 15 + 102 * z) / 2;
     l->ctb_bytes = (3 * (a + b) / 2 + 7) / 8 + 20;
     l->bs_size = nb_ctbs * (l->ctb_bytes + 1) + 17131;
 
@@ -175,7 +172,7 @@ const char* layout_compute(const tolv_enc_params* p, enc_layout* l) {
     return nullptr;
 }
 
-// QpC of H.265 Table 8-10 (4:2:0), by qPi 0..51.
+// QpC of H.265 Table 8-10 (4:2:0), by qPi 0..57.
 int chroma_qp_of(int qpi) {
     static const uint8_t mid[14] = {29, 30, 31, 32, 33, 33, 34, 34, 35, 35, 36, 36, 37, 37};
     if (qpi < 30) return qpi;
@@ -392,10 +389,13 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
     if (params->chroma_me) md->me_stage.code[2] |= 1;
 
     md->flags = enc_flags_of(params);
+    // H.265 8.6.1: qPi = Clip3(-QpBdOffsetC, 57, QpY + pps_cb_qp_offset);
+    // below 0 (deeper chroma only) the table maps qPi to itself.
+    const int qp_bd_offset_c = 6 * (params->bit_depth[1] - 8);
     for (int v = 0; v < 52; v++) {
         int qpi = v + params->chroma_qp_offset;
-        qpi = qpi < 0 ? 0 : qpi > 51 ? 51 : qpi;
-        md->chroma_qp[v] = static_cast<uint8_t>(chroma_qp_of(qpi));
+        qpi = qpi < -qp_bd_offset_c ? -qp_bd_offset_c : qpi > 57 ? 57 : qpi;
+        md->chroma_qp[v] = static_cast<int8_t>(qpi < 0 ? qpi : chroma_qp_of(qpi));
     }
     intra_avail_init(md->intra_avail, l.ctb_size);
 

@@ -198,7 +198,7 @@ struct alignas(64) tolv_main_data {
     int32_t fps_num, fps_den;
 
     uint32_t flags;              // tolv_enc_flags
-    uint8_t chroma_qp[52];
+    int8_t chroma_qp[52];     // QpC by QpY, the PPS offset applied
     uint8_t intra_avail[256];    // (CTB / 4)^2 used: low nibble above, high nibble left
     tolv_me_stage me_stage;
     FILE* yuv_dump;
@@ -212,6 +212,9 @@ struct alignas(64) tolv_main_data {
     tolv_frame** last_coded;     // slot 0: the last coded frame
     tolv_frame* held_anchor;
     tolv_enc_req* cur_req;
+    // Set when a picture could not be coded: the encoder's state is then
+    // incomplete, and every later encode call reports this error again.
+    const char* failure;
     int64_t order_counter;
     int64_t nb_coded;
     int16_t nb_threads;

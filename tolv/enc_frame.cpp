@@ -81,8 +81,9 @@ void setup_ctb(tolv_enc_thread* t, const tolv_ctb_entry* e) {
 }
 
 // Step 10: every CTB of the picture's segment through analysis,
-// reconstruction, syntax and the block-information maps.
-void code_ctbs(tolv_enc_thread* t) {
+// reconstruction, syntax and the block-information maps. Returns nullptr, or
+// the error that stopped the picture.
+const char* code_ctbs(tolv_enc_thread* t) {
     tolv_frame* f = t->frame;
     const tolv_ctb_layout* layout = f->ctb_layout;
     const tolv_ctb_segment* seg = &layout->segments[0];
@@ -110,7 +111,8 @@ void code_ctbs(tolv_enc_thread* t) {
         tolv_segment_out so = t->seg_out;
         const int end_slice = (sched & CTB_END_SLICE) != 0;
         const int end_sub = (sched & CTB_END_SUBSTREAM) != 0;
-        bs_encode_ctb(t, &so, end_slice, end_sub, syntax_write_ctb);
+        if (bs_encode_ctb(t, &so, end_slice, end_sub, syntax_write_ctb) != 0)
+            return "the coded picture does not fit its slice data buffer";
         bs_next_substream(t, &so, end_slice, end_sub);
         t->seg_out = so;
         if (sched & CTB_SAVE_CTX) cabac_save_contexts(&t->cbs, &t->wpp_store);
@@ -120,6 +122,7 @@ void code_ctbs(tolv_enc_thread* t) {
         enc_store_qp_map(t);
         t->ctb_idx++;
     }
+    return nullptr;
 }
 
 // Step 12: pool bookkeeping, deblocking, dump and the reference planes.
@@ -343,6 +346,19 @@ void enc_dump_yuv_frame(FILE* file, const pixel* const planes[3], int64_t index,
 
 int enc_encode_request(void* handle, tolv_enc_req* req) {
     auto* md = static_cast<tolv_main_data*>(handle);
+    if (md->failure) {
+        if (req) req->error = md->failure;
+        return TOLV_ERROR;
+    }
+    // A descriptor that cannot be written is refused before anything is coded.
+    if (req && req->outs) {
+        for (int i = 0; i < req->nb_outs; i++) {
+            if (const char* e = bs_check_out(&req->outs[i])) {
+                req->error = e;
+                return TOLV_ERROR;
+            }
+        }
+    }
     tolv_frame* f;
     if (req && req->src) {
         md->cur_req = req;
@@ -379,8 +395,14 @@ int enc_encode_request(void* handle, tolv_enc_req* req) {
     enc_setup_frame_qp(t, f, rc_frame_qp(t, p));
     enc_setup_ref_lists(t, f);
 
-    code_ctbs(t);
-    bs_write_frame_nals(md, f, t->bs_area);
+    const char* failure = code_ctbs(t);
+    if (!failure) failure = bs_write_frame_nals(md, f, t->bs_area);
+    if (failure) {
+        md->failure = failure;
+        md->cur_req = nullptr;
+        if (req) req->error = failure;
+        return TOLV_ERROR;
+    }
     rc_frame_done(t);
     finish_frame(md, t, f);
     md->cur_req = nullptr;

@@ -128,8 +128,7 @@ TEST(NalFraming, NalUnitTypes) {
 }
 
 TEST(NalFraming, LengthPrefix) {
-    const int prefixes[] = {4, 3, 2, 0};  // 0 is no valid size: four bytes
-    for (int prefix : prefixes) {
+    for (int prefix : {4, 3, 2, 1}) {
         SCOPED_TRACE(prefix);
         std::vector<uint8_t> annexb, prefixed;
         for (int framing = 0; framing < 2; framing++) {
@@ -137,17 +136,38 @@ TEST(NalFraming, LengthPrefix) {
             std::vector<uint8_t> au = access_unit(b, b.make_frame({0, 0, IDR, {}}), descriptor(framing, prefix, 1));
             (framing ? prefixed : annexb) = au;
         }
-        int size = prefix ? prefix : 4;
-        std::vector<nal_unit> a = split_annexb(annexb), p = split_prefixed(prefixed, size);
+        std::vector<nal_unit> a = split_annexb(annexb), p = split_prefixed(prefixed, prefix);
         ASSERT_EQ(a.size(), 4u);
         ASSERT_EQ(p.size(), a.size());
         size_t total = 0;
         for (size_t i = 0; i < a.size(); i++) {
             EXPECT_EQ(p[i].bytes, a[i].bytes);
-            total += size_t(size) + p[i].bytes.size();
+            total += size_t(prefix) + p[i].bytes.size();
         }
         EXPECT_EQ(total, prefixed.size()) << "the prefixed units cover the output exactly";
     }
+}
+
+// Sizes outside 1..4 are refused, and a NAL unit longer than its prefix can
+// express fails the access unit instead of breaking the length chain.
+TEST(NalFraming, LengthPrefixRefusals) {
+    for (int prefix : {0, 5, -1}) {
+        tolv_bs_out o = descriptor(1, prefix, 1);
+        EXPECT_STREQ(bs_check_out(&o), "length prefix size outside 1..4") << prefix;
+    }
+    tolv_bs_out o = descriptor(0, 0, 1);
+    EXPECT_EQ(bs_check_out(&o), nullptr) << "start codes take no prefix size";
+
+    tolv_nal_writer nw;
+    std::vector<uint8_t> buf(1024);
+    nal_init_writer(&nw, buf.data(), 1, 1);
+    nal_begin(&nw, NAL_PPS, 1);
+    nal_end(&nw, 253);  // 255 bytes with the header: fits
+    EXPECT_EQ(nw.too_long, 0);
+    EXPECT_EQ(buf[0], 255);
+    nal_begin(&nw, NAL_PPS, 1);
+    nal_end(&nw, 254);
+    EXPECT_EQ(nw.too_long, 1);
 }
 
 TEST(NalFraming, EveryDescriptorGetsTheAccessUnit) {

@@ -455,6 +455,58 @@ TEST(EncodeRequest, ResultsAndDraining) {
     EXPECT_EQ(e.md->yuv_dump, nullptr);
 }
 
+// Failures of a picture come back as results, never as corrupt output: a
+// descriptor with an impossible prefix size is refused before coding, a NAL
+// unit longer than a one-byte prefix fails the access unit, and a picture
+// whose slice data outgrows its buffer stops at the buffer's end. Every later
+// call reports the same error.
+TEST(EncodeRequest, FailuresAreResults) {
+    {
+        test_encoder e;
+        ASSERT_TRUE(e.open("qp=45", 16, 16));
+        e.out.format = 1;
+        for (int size : {0, 5}) {
+            e.out.prefix_size = int8_t(size);
+            EXPECT_EQ(e.encode(true), TOLV_ERROR);
+            EXPECT_STREQ(e.req.error, "length prefix size outside 1..4");
+        }
+        e.out.prefix_size = 1;
+        const int r = e.encode(true);
+        EXPECT_EQ(r, TOLV_OK) << "the refused calls took no picture " << (e.req.error ? e.req.error : "");
+        EXPECT_GT(e.out.len, 0);
+    }
+    {
+        test_encoder e;
+        ASSERT_TRUE(e.open("qp=10", 64, 64));
+        e.out.format = 1;
+        e.out.prefix_size = 1;
+        EXPECT_EQ(e.encode(true), TOLV_ERROR);
+        EXPECT_STREQ(e.req.error, "a NAL unit is longer than its length prefix can express");
+        EXPECT_EQ(e.out.len, 0);
+        e.req.error = nullptr;
+        EXPECT_EQ(e.encode(true), TOLV_ERROR);
+        EXPECT_NE(e.req.error, nullptr);
+    }
+    {
+        test_encoder e;
+        ASSERT_TRUE(e.open("qp=0", 64, 64));
+        // Noise at QP 0 against a slice data area cut to 1000 bytes: the rest
+        // of the real area must stay untouched.
+        uint8_t* area = e.md->threads[0]->bs_area;
+        const int64_t real = int64_t(e.md->nb_ctbs) * e.md->ctb_bytes;
+        memset(area, 0xA5, size_t(real));
+        e.md->ctb_bytes = 1000;
+        uint32_t x = 12345;
+        for (auto& plane : e.planes)
+            for (pixel& v : plane) v = pixel((x = x * 1103515245u + 12345u) >> 24);
+        e.req.src = &e.src;
+        EXPECT_EQ(enc_encode_request(e.md, &e.req), TOLV_ERROR);
+        EXPECT_STREQ(e.req.error, "the coded picture does not fit its slice data buffer");
+        for (int64_t i = 1000; i < real; i++) ASSERT_EQ(area[i], 0xA5) << "written at " << i;
+        EXPECT_EQ(e.encode(false), TOLV_ERROR);
+    }
+}
+
 TEST(EncodeRequest, DrainWithoutPictures) {
     test_encoder e;
     ASSERT_TRUE(e.open("deblock=0", 64, 48));

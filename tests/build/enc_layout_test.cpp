@@ -89,11 +89,11 @@ struct figures_case {
 // [2] columns: 8-bit build, high-bit-depth build.
 const figures_case figures_cases[] = {
     {"cif_defaults", 352, 288, 3, 6, 3, 352, 288, {512, 512}, {221248, 442432},
-     {110624, 221216}, 30, 9549, 303631, 3, 1, 2, {1070272, 2065600}},
+     {110624, 221216}, 30, 47691, 1447891, 3, 1, 2, {1070272, 2065600}},
     {"hd_defaults", 1920, 1080, 3, 6, 3, 1920, 1080, {2112, 2080}, {2585152, 5091904},
-     {1292576, 2545952}, 510, 9549, 4887631, 3, 1, 2, {13159104, 24439488}},
-    {"width_one", 1, 64, 3, 6, 3, 8, 64, {192, 160}, {40000, 66624}, {20000, 33312}, 1, 9549,
-     26681, 3, 1, 2, {180416, 300224}},
+     {1292576, 2545952}, 510, 47691, 24340051, 3, 1, 2, {13159104, 24439488}},
+    {"width_one", 1, 64, 3, 6, 3, 8, 64, {192, 160}, {40000, 66624}, {20000, 33312}, 1, 47691,
+     64823, 3, 1, 2, {180416, 300224}},
     {"no_pcm_ctb16", 352, 288, 3, 4, -1, 352, 288, {512, 512}, {221248, 442432},
      {110624, 221216}, 396, 3023, 1214635, 3, 1, 2, {1072448, 2067776}},
 };
@@ -173,7 +173,7 @@ TEST(EncLayout, MemSizeIsTheSumOfTheRegions) {
         uint64_t off = sizeof(tolv_main_data) + sizeof(tolv_enc_thread) + n * sizeof(tolv_frame);
         off = round64(off + s * (y + ca));
         off += r * round64(4 * y + ca + 11 * 6336 + 3 * 1584 + 6 * ctbs);
-        off += round64(ctbs * 9549);
+        off += round64(ctbs * 47691);
         off = round64(off + sizeof(tolv_ctb_layout) + sizeof(tolv_ctb_segment) +
                       ctbs * sizeof(tolv_ctb_entry));
         off = round64(off + 3 * sizeof(void*) + (n + 2 * s + r) * sizeof(void*));
@@ -266,7 +266,8 @@ TEST(EncCreate, ChromaQpTable) {
         test_encoder e(p);
         ASSERT_EQ(e.result, 0) << e.error;
         for (int v = 0; v < 52; v++) {
-            const int qpi = std::min(std::max(v + offset, 0), 51);
+            // 8-bit chroma: qPi clips to 0..57 (H.265 8.6.1), so QpC reaches 51.
+            const int qpi = std::min(std::max(v + offset, 0), 57);
             EXPECT_EQ(e.md->chroma_qp[v], qpc_table(qpi)) << "v " << v;
         }
     }
@@ -823,11 +824,16 @@ TEST(EncMeasure, FailsCleanlyWhenSizesCannotBeRepresented) {
         EXPECT_STREQ(error, c.message);
         EXPECT_EQ(handle, nullptr);
     }
-    // The largest pictures the clamp allows still measure.
-    tolv_enc_params p = clamped_params(16384, 16384);
+    // An 8192x4320 picture still measures; the largest the clamp allows would
+    // need a bitstream buffer beyond the 32-bit size and measures as nothing.
+    tolv_enc_params p = clamped_params(8192, 4320);
     enc_measure(&p);
     EXPECT_GT(p.mem_size, 0u);
-    EXPECT_EQ(p.bs_size, 65536 * (9549 + 1) + 17131);
+    EXPECT_EQ(p.bs_size, 8704 * (47691 + 1) + 17131);
+    p = clamped_params(16384, 16384);
+    enc_measure(&p);
+    EXPECT_EQ(p.mem_size, 0u);
+    EXPECT_EQ(p.bs_size, 0);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

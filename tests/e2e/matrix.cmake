@@ -98,4 +98,37 @@ set(TOLV_E2E_ROWS
   # no parameter string at all: the default preset; the decoders must agree
   "empty_params_cif|media:CiscoVT2people_320x192_12fps.yuv|320x192|3|-"
   "empty_params_edge|media:Static_152_100.yuv|152x100|3|-"
+  # Noise and 0/255 checkerboards at low QPs: the slice data of the worst
+  # CTBs fits its buffer, at every CTB size and preset and with a high ABR target
+  "noise_qp0_8x8_ctb16|graph:nullsrc=s=SIZE,geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'|8x8|2|qp=0 cb-range=3,4"
+  "noise_q10_qp0_16x16|graph:nullsrc=s=SIZE,geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'|16x16|2|quality=10 qp=0"
+  "noise_qp0_64x64|graph:nullsrc=s=SIZE,geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'|64x64|2|qp=0"
+  "noise_qp4_64x64_ctb32|graph:nullsrc=s=SIZE,geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'|64x64|2|qp=4 cb-range=3,5"
+  "noise_qp10_200x120_ctb16|graph:nullsrc=s=SIZE,geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'|200x120|2|qp=10 cb-range=3,4"
+  "noise_qp0_200x120_q0|graph:nullsrc=s=SIZE,geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'|200x120|2|quality=0 qp=0"
+  "noise_qp0_64x64_q40|graph:nullsrc=s=SIZE,geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'|64x64|2|quality=40 qp=0"
+  "noise_qp0_64x64_q50|graph:nullsrc=s=SIZE,geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'|64x64|2|quality=50 qp=0"
+  "noise_qp0_64x64_nodbk_rdo0|graph:nullsrc=s=SIZE,geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'|64x64|2|qp=0 rdo=0 deblock=0"
+  "noise_abr_high|graph:nullsrc=s=SIZE,geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'|64x64|8|rc=abr bitrate=200000"
+  "saltpepper_qp0_1280x768|graph:nullsrc=s=SIZE,geq=lum='255*gt(random(1),0.5)':cb='255*gt(random(2),0.5)':cr='255*gt(random(3),0.5)'|1280x768|1|qp=0 quality=0"
+  "checker_qp0_64x64|graph:nullsrc=s=SIZE,geq=lum='255*mod(X+Y,2)':cb='255*mod(X+Y+1,2)':cr='255*mod(X,2)'|64x64|2|qp=0"
+  "checker_qp4_200x120_ctb32|graph:nullsrc=s=SIZE,geq=lum='255*mod(X+Y,2)':cb='255*mod(X+Y+1,2)':cr='255*mod(X,2)'|200x120|2|qp=4 cb-range=3,5"
+  "checker_qp10_16x16_ctb16|graph:nullsrc=s=SIZE,geq=lum='255*mod(X+Y,2)':cb='255*mod(X+Y+1,2)':cr='255*mod(X,2)'|16x16|2|qp=10 cb-range=3,4"
+  "checker_qp0_8x8_q0|graph:nullsrc=s=SIZE,geq=lum='255*mod(X+Y,2)':cb='255*mod(X+Y+1,2)':cr='255*mod(X,2)'|8x8|2|qp=0 quality=0 cb-range=3,4"
+)
+
+# Through the library interface: chroma QP offsets, length-prefix sizes
+# (re-framed to start codes for the decoders), forced key and IDR pictures.
+set(TOLV_E2E_LIB_ROWS
+  "lib_cqp_m12|media:CiscoVT2people_160x96_6fps.yuv|160x96|4|qp=30 bframes=1 ref=2|-q -12"
+  "lib_cqp_m3|media:CiscoVT2people_160x96_6fps.yuv|160x96|3|qp=45|-q -3"
+  "lib_cqp_p3|media:CiscoVT2people_160x96_6fps.yuv|160x96|3|qp=22|-q 3"
+  "lib_cqp_p12|media:CiscoVT2people_160x96_6fps.yuv|160x96|4|qp=48 bframes=1 ref=2|-q 12"
+  "lib_prefix1|gen:testsrc2|32x32|3|qp=40 cb-range=3,4|-s 1"
+  "lib_prefix2|gen:testsrc2|64x48|3|qp=30|-s 2"
+  "lib_prefix3|media:CiscoVT2people_160x96_6fps.yuv|160x96|3|qp=22 wpp=1|-s 3"
+  "lib_prefix4|gen:testsrc2|64x48|3|qp=30 bframes=1 ref=2|-s 4"
+  "lib_force_key|media:CiscoVT2people_160x96_6fps.yuv|160x96|8|bframes=2 ref=2|-k 2,5"
+  "lib_force_idr|media:CiscoVT2people_160x96_6fps.yuv|160x96|8|bframes=2 ref=2|-i 3,4"
+  "lib_force_both|gen:testsrc2|64x48|10|bframes=1 ref=3 key-frame-spacing=6|-k 1 -i 7"
 )

@@ -4,11 +4,16 @@
 # succeed silently and to produce exactly the dumped pictures.
 #
 # usage: run_e2e.sh <tolvcli> <nal_reframe> <workdir> <media dir> <clip> <WxH> <frames> <params>
-#   clip: "media:<file>" (raw 4:2:0 in the media dir) or "gen:<lavfi source>"
+#                   [<lib_encode> <its options>]
+#   clip: "media:<file>" (raw 4:2:0 in the media dir), "gen:<lavfi source>" or
+#   "graph:<lavfi graph>" (a whole filter graph; SIZE stands for WxH)
+#   lib_encode: encode through the library interface instead, with options
+#   such as "-s 2" (length prefixes of 2 bytes), "-k 3,5" (forced key pictures)
 #   params "-": no parameter string at all (the default preset); without a
 #   dump, the two decoders must then agree with each other.
 set -u
 cli=$1 reframe=$2 work=$3 media=$4 clip=$5 size=$6 frames=$7 params=$8
+lib=${9:-} lib_opts=${10:-}
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 w=${size%x*} h=${size#*x}
 
@@ -20,11 +25,21 @@ case "$clip" in
     src=input.yuv
     ffmpeg -v error -y -f lavfi -i "${clip#gen:}=size=${size}:rate=30" -frames:v "$frames" \
       -pix_fmt yuv420p -f rawvideo "$src" || { echo "cannot generate clip"; exit 1; } ;;
+  graph:*)
+    src=input.yuv g=${clip#graph:}
+    ffmpeg -v error -y -f lavfi -i "${g//SIZE/$size}" -frames:v "$frames" \
+      -pix_fmt yuv420p -f rawvideo "$src" || { echo "cannot generate clip"; exit 1; } ;;
   *) echo "bad clip $clip"; exit 1 ;;
 esac
 
 ref=rec.yuv
-if [ "$params" = "-" ]; then
+prefix=4
+if [ -n "$lib" ]; then
+  case " $lib_opts " in *" -s "*) prefix=$(echo "$lib_opts" | sed -n 's/.*-s \([0-9]\).*/\1/p') ;; esac
+  echo "$lib $lib_opts -w $size -c $frames -p \"$params yuv-dump=rec.yuv\" $src s.hevc" > command.txt
+  # shellcheck disable=SC2086
+  "$lib" $lib_opts -w "$size" -c "$frames" -p "$params yuv-dump=rec.yuv" "$src" s.hevc > cli.out 2>&1
+elif [ "$params" = "-" ]; then
   params="" ref=dff.yuv
   echo "$cli -w $size -c $frames $src s.hevc" > command.txt
   "$cli" -w "$size" -c "$frames" "$src" s.hevc > cli.out 2>&1
@@ -40,10 +55,16 @@ expect=$(( frame_bytes * frames ))
 [ "$ref" != rec.yuv ] || [ "$(stat -c %s rec.yuv)" -eq "$expect" ] || { echo "dump holds $(stat -c %s rec.yuv) bytes, expected $expect"; exit 1; }
 
 avc=0
+case " $lib_opts " in *" -s "*) avc=1 ;; esac
 case " $params " in *" format=avc "*|*"format=avc;"*|*";format=avc"*) avc=1 ;; esac
 if [ $avc -eq 1 ]; then
-  "$reframe" s.hevc s_annexb.hevc || exit 1
-  libde265-dec265 -q -n -o d265.yuv s.hevc > d265.err 2>&1; r1=$?
+  "$reframe" s.hevc s_annexb.hevc "$prefix" || exit 1
+  # libde265 reads 4-byte prefixes only
+  if [ "$prefix" -eq 4 ]; then
+    libde265-dec265 -q -n -o d265.yuv s.hevc > d265.err 2>&1; r1=$?
+  else
+    libde265-dec265 -q -o d265.yuv s_annexb.hevc > d265.err 2>&1; r1=$?
+  fi
   ffmpeg -v error -y -i s_annexb.hevc -f rawvideo -pix_fmt yuv420p dff.yuv > dff.err 2>&1; r2=$?
 else
   libde265-dec265 -q -o d265.yuv s.hevc > d265.err 2>&1; r1=$?

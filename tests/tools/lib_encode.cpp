@@ -1,0 +1,133 @@
+// Encodes a raw 4:2:0 file through the public interface with the request
+// fields the command-line program does not reach: forced key and IDR
+// pictures, the chroma QP offset, any length-prefix size. End-to-end tests
+// decode what it writes.
+//
+// usage: lib_encode -w WxH -c frames [-p params] [-s prefix size] [-q chroma qp offset]
+//                   [-k key list] [-i idr list] <in.yuv> <out.hevc>
+// Lists are comma-separated picture indices. With -s the output uses
+// length prefixes of that size (the parameter "format" is ignored).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tolv.h"
+
+namespace {
+
+std::set<long> parse_list(const char* s) {
+    std::set<long> r;
+    while (*s) {
+        char* end;
+        r.insert(strtol(s, &end, 10));
+        s = *end == ',' ? end + 1 : end;
+        if (end == s && *s) break;
+    }
+    return r;
+}
+
+int fail(const char* what) {
+    fprintf(stderr, "lib_encode: %s\n", what);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int width = 0, height = 0, frames = 0, prefix = 0, cqp = 0;
+    const char* params = "";
+    std::set<long> keys, idrs;
+    int i = 1;
+    for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
+        const char* v = argv[i + 1];
+        switch (argv[i][1]) {
+        case 'w': sscanf(v, "%dx%d", &width, &height); break;
+        case 'c': frames = atoi(v); break;
+        case 'p': params = v; break;
+        case 's': prefix = atoi(v); break;
+        case 'q': cqp = atoi(v); break;
+        case 'k': keys = parse_list(v); break;
+        case 'i': idrs = parse_list(v); break;
+        default: return fail("unknown option");
+        }
+    }
+    if (argc - i != 2 || width <= 0 || height <= 0 || frames <= 0) return fail("bad arguments");
+    FILE* in = fopen(argv[i], "rb");
+    FILE* out = fopen(argv[i + 1], "wb");
+    if (!in || !out) return fail("cannot open the files");
+
+    tolv_init_kernels(0);
+    tolv_set_util_allocators();
+    tolv_enc_params p{};
+    tolv_set_default_params(&p);
+    char* perr = nullptr;
+    tolv_parse_param_string(&p, params, &perr);
+    if (perr) return fail(perr);
+    p.width = width;
+    p.height = height;
+    p.chroma_qp_offset = int8_t(cqp);
+    tolv_clamp_params(&p);
+    tolv_measure_encoder(&p);
+    if (p.mem_size == 0) return fail("parameters cannot be laid out");
+    void* mem = calloc(1, size_t(p.mem_size));
+    std::vector<uint8_t> bs(size_t(p.bs_size));
+    void* enc = nullptr;
+    const char* cerr = nullptr;
+    if (!mem || tolv_create_encoder(&p, mem, &enc, &cerr) != 0) return fail(cerr ? cerr : "create");
+
+    const size_t luma = size_t(width) * height, chroma = luma / 4;
+    std::vector<uint8_t> pic(luma + 2 * chroma);
+    tolv_src_frame src{};
+    src.planes[0] = pic.data();
+    src.planes[1] = pic.data() + luma;
+    src.planes[2] = pic.data() + luma + chroma;
+    src.strides[0] = width;
+    src.strides[1] = src.strides[2] = width / 2;
+    tolv_bs_out o{};
+    o.buf = bs.data();
+    o.format = int8_t(prefix ? 1 : 0);
+    o.prefix_size = int8_t(prefix ? prefix : 4);
+    o.emit_vps = o.emit_sps = o.emit_pps = 1;
+    tolv_enc_req req{};
+    req.outs = &o;
+    req.nb_outs = 1;
+
+    int status = 0;
+    for (long n = 0;; n++) {
+        const bool with_picture = n < frames;
+        if (with_picture) {
+            if (fread(pic.data(), 1, pic.size(), in) != pic.size()) {
+                rewind(in);
+                if (fread(pic.data(), 1, pic.size(), in) != pic.size()) return fail("short input");
+            }
+            src.timestamp = n;
+            src.duration = 1;
+            req.src = &src;
+            req.force_key = uint8_t(keys.count(n));
+            req.force_idr = uint8_t(idrs.count(n));
+        } else {
+            req.src = nullptr;
+            req.force_key = req.force_idr = 0;
+        }
+        o.len = 0;
+        const int r = tolv_encode(enc, &req);
+        if (r == TOLV_OK) {
+            if (o.len > 0 && fwrite(o.buf, size_t(o.len), 1, out) != 1) return fail("write");
+        } else if (r != TOLV_NO_OUTPUT) {
+            fprintf(stderr, "lib_encode: encode error: %s\n", req.error ? req.error : "unknown");
+            status = 1;
+            break;
+        } else if (!with_picture) {
+            break;
+        }
+    }
+    tolv_destroy_encoder(enc);
+    free(mem);
+    tolv_free_params(&p);
+    fclose(in);
+    if (fclose(out) != 0) return fail("close");
+    return status;
+}
