@@ -83,12 +83,42 @@ struct tolv_me_stage {
     tolv_me_search_fn search[3];  // the stage's search pattern
 };
 
-// TEMPORARY: opaque stand-in for the motion-estimation context, sized above
-// what it holds (costs, PU geometry, bounds, two reference records, the
-// HM-style search state); the motion-estimation module replaces it with the
-// real members, among them the second copy of the stride and the owning context.
+// Distortion of a width x height block (SAD or SATD), with the bit depth the
+// deeper build scales by.
+typedef int (*tolv_dist_fn)(const pixel* a, int a_stride, const pixel* b, int b_stride, int width,
+                            int height, int bit_depth);
+
+// The reference of one list as the motion estimation sees it: pointers at the
+// PU's position in the reference's planes.
+struct tolv_me_ref {
+    tolv_mv pred;              // the list's MV predictor (MV costs are measured against it)
+    tolv_mv mv;                // refs[0]: best vector of the running search
+    int16_t hm_mv[2];          // refs[0]: best vector of the HM-style search
+    const tolv_wp_params* wp;
+    const pixel* comp[3];      // reconstructed Y, Cb, Cr at the PU
+    const pixel* planes[6];    // full, horizontal, vertical, diagonal half-sample luma, Cb, Cr
+};
+
+// Motion-estimation context: the PU under search, its costs and references.
 struct tolv_me_ctx {
-    alignas(8) uint8_t placeholder[512];
+    int32_t best_cost;         // ME_NO_VECTOR until a vector is costed
+    int32_t luma_offset;       // pu_y * stride + pu_x
+    int32_t chroma_offset;     // (pu_y >> 1) * stride + (pu_x >> 1)
+    tolv_packed_size luma_size;
+    int32_t chroma_shift[2];
+    uint8_t chroma;            // costs include Cb and Cr
+    uint8_t metric;            // 0 SAD, 1 SATD
+    int32_t lambda;            // sqrt(lambda) in 1/256
+    const tolv_me_stage* stage;
+    int16_t bounds[4];         // quarter samples: min x, min y, max x, max y
+    uint32_t bounds_lo, bounds_hi;
+    const pixel* src[3];       // the PU in the source Y, Cb, Cr planes
+    tolv_enc_thread* thr;
+    int32_t stride;
+    int16_t pu_x, pu_y, pu_width, pu_height;
+    tolv_me_ref refs[2];
+    int32_t bit_depth[2];
+    tolv_dist_fn dist[2];      // by metric
 };
 
 // ---- Fast-mode syntax costs ----
