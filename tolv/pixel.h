@@ -90,6 +90,11 @@ void pixel_interp_luma_v_s16(int16_t* dst, int dst_stride, const pixel* src, int
                              int frac, tolv_packed_size size, int16_t* scratch);
 void pixel_interp_luma_hv_s16(int16_t* dst, int dst_stride, const pixel* src, int src_stride,
                               int frac, tolv_packed_size size, int16_t* scratch);
+// The (1/2, 1/2)-type luma positions can exceed the signed 16-bit range (up
+// to 33150 for 8-bit 0/255 content at (2, 2)), which the 16-bit form wraps;
+// this form keeps the exact values for the bi-prediction average.
+void pixel_interp_luma_hv_s32(int32_t* dst, int dst_stride, const pixel* src, int src_stride,
+                              int frac, tolv_packed_size size, int16_t* scratch);
 void pixel_interp_chroma_h_s16(int16_t* dst, int dst_stride, const pixel* src, int src_stride,
                                int frac, tolv_packed_size size, int16_t* scratch);
 void pixel_interp_chroma_v_s16(int16_t* dst, int dst_stride, const pixel* src, int src_stride,
@@ -122,6 +127,11 @@ void pixel_copy_to_s16(int16_t* dst, int dst_stride, const pixel* src, int src_s
                        tolv_packed_size size);
 // (i0 + i1 + 2^(14 - bd)) >> (15 - bd), clipped; bit depth from the packed size
 void pixel_avg_s16(pixel* dst, int dst_stride, const int16_t* i0, const int16_t* i1, int i_stride,
+                   tolv_packed_size size);
+// The same with one or both intermediate blocks in 32 bits.
+void pixel_avg_s16_s32(pixel* dst, int dst_stride, const int16_t* i0, const int32_t* i1,
+                       int i_stride, tolv_packed_size size);
+void pixel_avg_s32(pixel* dst, int dst_stride, const int32_t* i0, const int32_t* i1, int i_stride,
                    tolv_packed_size size);
 
 // Weight of one colour component of a reference; offset in output samples.
