@@ -198,8 +198,7 @@ int analyze_ctb(tolv_enc_thread* thread) {
     thread->dist_metric = int8_t(qpel_code >> 1);
     thread->lambda_q8 = analyze_lambda_q8(thread->lambda);
     thread->sqrt_lambda_q8 = analyze_sqrt_lambda_q8(thread->lambda);
-    // TEMPORARY: sqrt_lambda_q8 also becomes the motion-estimation lambda of
-    // me_ctx once the native motion estimation exists.
+    thread->me_ctx.lambda = thread->sqrt_lambda_q8;
     if (thread->ctb_addr == 0) analyze_init_fast_costs(thread);
     thread->stack.mask =
         thread->no_rdo ? STACK_TT : STACK_Y | STACK_CB | STACK_CR | STACK_TT | STACK_CTX;

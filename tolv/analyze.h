@@ -96,6 +96,9 @@ tolv_depth_range analyze_inter_depth_range(const tolv_enc_thread* thread, const 
 int64_t analyze_inter_tt(tolv_enc_thread* thread, const tolv_cb* node, int with_root_cbf);
 // Coded residual against none (ties to none); the tree bytes of the winner stay.
 int64_t analyze_inter_residual(tolv_enc_thread* thread, const tolv_cb* node);
+// Motion-compensates the CB's PUs for Y, Cb and Cr into the frame's
+// reconstructed planes at the CB.
+void analyze_inter_predict(tolv_enc_thread* thread, const tolv_cb* node);
 // Writes the tree bytes of an inter CB without residual and returns the cost
 // of its prediction.
 int64_t analyze_inter_no_residual(tolv_enc_thread* thread, const tolv_cb* node);

@@ -1,16 +1,21 @@
 // The coding-block decision: per node of the CTB's quadtree the split trial
-// against the unsplit alternatives, and for an unsplit CB the intra NxN and
-// 2Nx2N trials (inter alternatives join here with inter prediction); the second
-// pass that decides the transform trees and chroma modes of a decided tree
-// again with full RDO.
+// against the unsplit alternatives, and for an unsplit CB the inter
+// candidates (merge with coded residual, skip) in P and B pictures against
+// the intra NxN and 2Nx2N trials; the second pass that decides the transform
+// trees and chroma modes of a decided tree again with full RDO.
 #include "bitdepth.h"
 
 #include "analyze.h"
+
+#include <cstring>
 
 #include "analyze_cost.h"
 #include "check.h"
 #include "enc.h"
 #include "enc_geom.h"
+#include "inter.h"
+#include "me.h"
+#include "rec.h"
 
 namespace TOLV_NS {
 
@@ -152,6 +157,175 @@ int64_t intra_decision(tolv_enc_thread* t, tolv_cb* node, uint8_t* tree_start) {
     return cost + hdr;
 }
 
+// The analysis reconstructs one CB at a time: its records start at the
+// buffers' starts (the final reconstruction writes them all again).
+void rewind_records(tolv_enc_thread* t) {
+    t->cursors.tb_cur = t->tb_buf;
+    t->cursors.sb_cur = t->sb_buf;
+    t->cursors.level_cur = t->level_buf[0];
+}
+
+// Fast path, inter winner: the prediction into the planes and its transform
+// tree decided with full RDO; the engine and its states come back afterwards.
+void reconstruct_fast_inter(tolv_enc_thread* t, tolv_cb* node) {
+    analyze_inter_predict(t, node);
+    alignas(tolv_cabac_bs) uint8_t saved_engine[sizeof(tolv_cabac_bs)];
+    memcpy(saved_engine, &t->cbs, sizeof saved_engine);
+    const uint32_t mask = t->stack.mask;
+    t->stack.mask = STACK_TT | STACK_CTX;
+    analyze_stack_push(t);
+    int cbf;
+    analyze_inter_tt_rdo(t, node, &cbf, analyze_inter_depth_range(t, node), 0, 0, node->log2_size,
+                         0, 0);
+    analyze_stack_pop(t);
+    t->stack.mask = mask;
+    memcpy(&t->cbs, saved_engine, sizeof saved_engine);
+}
+
+// Two candidates with the same vectors and reference indices in both lists.
+bool same_motion(const tolv_pu_motion& a, const tolv_pu_motion& b) {
+    return a.mv[0] == b.mv[0] && a.mv[1] == b.mv[1] && a.ref_idx[0] == b.ref_idx[0] &&
+           a.ref_idx[1] == b.ref_idx[1];
+}
+
+// The inter decision of an unsplit CB in a P or B picture: every merge
+// candidate with its coded residual and as a skipped CB (full RDO), or by its
+// distortion and fixed costs (fast path); the searched partitions join them.
+// The best candidate is kept through analyze_keep_best; its state is stored
+// as the unsplit frame's best and the frame rewound. Returns its cost.
+int64_t inter_decision(tolv_enc_thread* t, tolv_cb* node) {
+    const tolv_main_data* md = t->md;
+    const bool full = !t->no_rdo;
+    const tolv_fast_bit_costs& fc = t->fast_costs;
+    uint8_t* const ctx = t->cbs.contexts;
+
+    analyze_stack_begin_cb(t, node);
+    const uint32_t mask = t->stack.mask;
+    t->stack.mask = mask & ~uint32_t(STACK_Y | STACK_CB | STACK_CR);
+    analyze_stack_push(t);
+    node->flags &= uint8_t(~CB_INTRA);
+
+    // cu_skip_flag 1 for the skipped candidates; cu_skip_flag 0 and
+    // pred_mode_flag 0 in front of every coded one.
+    const int skip_ctx = CTX_cu_skip_flag + skip_ctx_inc(t, node);
+    int64_t cost_skip1, cost_hdr;
+    uint8_t skip_state_after1 = 0, pred_mode_state = 0;
+    if (full) {
+        const uint8_t skip_state = ctx[skip_ctx];
+        cost_skip1 = bin_rate(t, skip_ctx, 1);
+        skip_state_after1 = ctx[skip_ctx];
+        ctx[skip_ctx] = skip_state;
+        pred_mode_state = ctx[CTX_pred_mode_flag];
+        t->cbs.bits = 0;
+        analyze_cost_bin(&t->cbs, skip_ctx, 0);
+        analyze_cost_bin(&t->cbs, CTX_pred_mode_flag, 0);
+        cost_hdr = analyze_rate_cost(t->lambda_q8, t->cbs.bits);
+    } else {
+        cost_skip1 = fc.skip[skip_ctx - CTX_cu_skip_flag][1];
+        cost_hdr = fc.pred_mode[0] + fc.skip[skip_ctx - CTX_cu_skip_flag][0];
+    }
+    if (t->stack.mask) analyze_stack_begin_cb(t, node);
+    t->best_cost = COST_INFINITE;
+
+    // part_mode 2Nx2N and merge_flag 1: their states are stored only with a
+    // coded merge candidate (a skipped CB codes neither).
+    int64_t cost_merge;
+    uint8_t part_state_after = 0, merge_flag_state_after = 0;
+    if (full) {
+        const uint8_t part_state = ctx[CTX_part_mode], merge_flag_state = ctx[CTX_merge_flag];
+        t->cbs.bits = 0;
+        analyze_cost_bin(&t->cbs, CTX_part_mode, 1);
+        analyze_cost_bin(&t->cbs, CTX_merge_flag, 1);
+        cost_merge = analyze_rate_cost(t->lambda_q8, t->cbs.bits);
+        part_state_after = ctx[CTX_part_mode];
+        merge_flag_state_after = ctx[CTX_merge_flag];
+        ctx[CTX_part_mode] = part_state;
+        ctx[CTX_merge_flag] = merge_flag_state;
+    } else {
+        cost_merge = fc.inter_part_min[0];
+    }
+    cost_merge += cost_hdr;
+    node->part_mode = PART_2Nx2N;
+    node->pu_info[1] = 5;
+    node->ref_idx[1][0] = node->ref_idx[1][1] = -1;
+    node->mv[1][0] = node->mv[1][1] = tolv_mv{0, 0};
+
+    if (full) {
+        inter_get_neighbours(t, node, 0, &t->nbrs);
+    } else {
+        t->me_ctx.metric = uint8_t(t->dist_metric);
+        me_setup_pu(t, node, 0);
+    }
+    tolv_pu_motion cands[5] = {};
+    inter_get_merge_list(t, node, 0, &t->nbrs, cands);
+
+    const int nb_merge = md->nb_merge;
+    for (int i = 0; i < nb_merge; i++) {
+        const tolv_pu_motion& c = cands[i];
+        if (i > 0 && same_motion(c, cands[i - 1])) continue;
+        node->pu_info[0] = uint8_t(i);
+        for (int l = 0; l < 2; l++) {
+            node->ref_idx[0][l] = int8_t(c.ref_idx[l]);
+            node->mv[0][l] = c.mv[l];
+        }
+        if (!full) {
+            const int32_t cost = int32_t(fc.merge[i] + cost_merge + me_pu_dist(t, &c));
+            analyze_keep_best(t, node, cost, PART_2Nx2N);
+            continue;
+        }
+        analyze_inter_predict(t, node);
+        // merge_idx: a truncated unary code, its first bin context coded
+        t->cbs.bits = 0;
+        if (nb_merge > 1) {
+            analyze_cost_bin(&t->cbs, CTX_merge_idx, i > 0);
+            if (i > 0 && nb_merge > 2) analyze_cost_bypass(&t->cbs, i == nb_merge - 1 ? i - 1 : i);
+        }
+        const int64_t idx_cost = analyze_rate_cost(t->lambda_q8, t->cbs.bits);
+        const uint8_t merge_idx_state = ctx[CTX_merge_idx];
+
+        analyze_stack_push(t);
+        const int64_t coded = analyze_inter_tt(t, node, 0);
+        analyze_stack_pop(t);
+        if (coded >= COST_INFINITE) {
+            if (t->stack.mask) analyze_stack_rewind(t);
+        } else {
+            ctx[CTX_part_mode] = part_state_after;
+            ctx[CTX_merge_flag] = merge_flag_state_after;
+            analyze_keep_best(t, node, coded + cost_merge + idx_cost, PART_2Nx2N);
+        }
+        const int64_t no_residual = analyze_inter_no_residual(t, node);
+        ctx[CTX_merge_idx] = merge_idx_state;
+        analyze_keep_best(t, node, no_residual + idx_cost + cost_skip1, -1);
+    }
+
+    // TEMPORARY: analyze_inter_partition (the motion search and the searched
+    // partitions 2Nx2N, 2NxN, Nx2N and, with "amp", the asymmetric ones, each
+    // with base cost cost_hdr) joins the candidates here; until it exists the
+    // inter candidates are the merge and skip ones.
+
+    if (t->stack.mask) analyze_stack_restore_best(t);
+    memcpy(node->mv, t->best_mv, sizeof node->mv);
+    memcpy(node->ref_idx, t->best_ref_idx, sizeof node->ref_idx);
+    memcpy(node->pu_info, t->best_pu_info, sizeof node->pu_info);
+    if (t->best_mode == -1) {
+        node->part_mode = PART_2Nx2N;
+        node->flags |= CB_SKIP;
+        if (full) {
+            // a skipped CB codes cu_skip_flag 1 and no pred_mode_flag
+            ctx[skip_ctx] = skip_state_after1;
+            ctx[CTX_pred_mode_flag] = pred_mode_state;
+        }
+    } else {
+        node->flags &= uint8_t(~CB_SKIP);
+        node->part_mode = int8_t(t->best_mode);
+    }
+    const int64_t cost = t->best_cost;
+    analyze_stack_pop(t);
+    t->stack.mask = mask;
+    analyze_stack_store_best_rewind(t);
+    return cost;
+}
+
 }  // namespace
 
 tolv_depth_range analyze_depth_range(const tolv_enc_thread* t, int log2_root, int max_depth) {
@@ -198,22 +372,29 @@ int64_t analyze_cb(tolv_enc_thread* t, tolv_cb* node) {
         analyze_stack_push(t);
         uint8_t* const tree_start = t->cursors.tt_cur;
 
-        const int64_t inter = COST_INFINITE;
-        // TEMPORARY: the inter decision of the CB (merge and skip candidates,
-        // the partition trials, keep-best over the unsplit frame) comes here
-        // with inter prediction in P and B frames; until then every CB of an
-        // inter picture is intra coded.
+        int64_t inter = COST_INFINITE;
+        tolv_cb inter_node{};
+        if (t->frame->coded_kind != 0) {
+            inter = inter_decision(t, node);
+            inter_node = *node;
+        }
         const int64_t intra = intra_decision(t, node, tree_start);
         if (inter < intra) {
-            // TEMPORARY: restore the inter winner and reconstruct it (full RDO
-            // rec_inter_cb, fast path the inter transform tree) with inter prediction.
+            analyze_stack_restore_best(t);
+            // the intra trials overwrote the node's modes and motion
+            *node = inter_node;
+            node->flags &= uint8_t(~CB_INTRA);
+            t->cursors.tt_cur = tree_start;
+            if (!(t->md->algo & ALGO_SECOND_PASS)) {
+                if (full) {
+                    rewind_records(t);
+                    rec_inter_cb(t, node);
+                } else {
+                    reconstruct_fast_inter(t, node);
+                }
+            }
             unsplit = inter;
         } else {
-            node->flags &= uint8_t(~CB_SKIP);
-            if (!full && !t->fast_chroma && !(t->md->algo & ALGO_SECOND_PASS))
-                analyze_chroma_mode(t, node, tree_start);
-            unsplit = intra;
-        }
         unsplit += flag0;
         analyze_stack_pop(t);
     }
@@ -248,10 +429,12 @@ void analyze_second_pass(tolv_enc_thread* t, tolv_cb* node) {
         return;
     }
     if (!(node->flags & CB_INTRA)) {
-        // TEMPORARY: an inter CB gets its prediction (analyze_inter_predict),
-        // the residual choice (analyze_inter_residual) and its reconstruction
-        // (rec_inter_cb) here with inter prediction; no CB is inter until then.
-        TOLV_ASSERT(!"inter coding blocks need inter prediction");
+        analyze_inter_predict(t, node);
+        uint8_t* const tree_start = t->cursors.tt_cur;
+        analyze_inter_residual(t, node);
+        t->cursors.tt_cur = tree_start;
+        rewind_records(t);
+        rec_inter_cb(t, node);
         return;
     }
     uint8_t* const tree_start = t->cursors.tt_cur;
@@ -267,6 +450,16 @@ void analyze_second_pass(tolv_enc_thread* t, tolv_cb* node) {
             analyze_tt_rdo(t, node, node->luma_mode[p], range, 0, s - 1, (p & 1) * h, (p >> 1) * h);
     }
     analyze_chroma_mode(t, node, tree_start);
+}
+
+void analyze_inter_predict(tolv_enc_thread* t, const tolv_cb* node) {
+    const tolv_frame* f = t->frame;
+    inter_predict_cb(t, node, f->rec_planes[0] + enc_ctb_plane_offset(t, 0, node->x, node->y),
+                     t->stride, 0);
+    for (int c = 1; c <= 2; c++)
+        inter_predict_cb(t, node,
+                         f->rec_chroma[c - 1] + enc_ctb_plane_offset(t, 1, node->x >> 1, node->y >> 1),
+                         t->stride, c);
 }
 
 }  // namespace TOLV_NS

@@ -14,6 +14,7 @@
 #include "cabac.h"
 #include "check.h"
 #include "intra.h"
+#include "me.h"
 
 namespace TOLV_NS {
 
@@ -253,8 +254,6 @@ void init_thread(tolv_enc_thread* t, tolv_main_data* md, const tolv_enc_params* 
                  uint8_t* segment_buffer) {
     t->md = md;
     t->stride = md->stride;
-    // TEMPORARY: the motion-estimation context's own copy of the stride and
-    // its pointer back to t are set here once tolv_me_ctx has its members.
     cabac_fill_coder(&t->cbs.coder);
     t->bs_area = segment_buffer;
     t->scratch_top = t->scratch;
@@ -405,8 +404,7 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
     auto* thread = reinterpret_cast<tolv_enc_thread*>(base + l.off_thread);
     md->threads = reinterpret_cast<tolv_enc_thread**>(base + l.off_thread_ptrs);
     md->threads[0] = thread;
-    // TEMPORARY: me_setup_context(md, &thread->me_ctx) once the native motion
-    // estimation exists.
+    me_setup_context(md, thread, &thread->me_ctx);
 
     md->last_coded = reinterpret_cast<tolv_frame**>(base + l.off_last_coded);
     md->last_coded[0] = nullptr;

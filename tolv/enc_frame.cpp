@@ -14,6 +14,7 @@
 #include "deblock.h"
 #include "enc_cbinfo.h"
 #include "enc_geom.h"
+#include "me.h"
 #include "la.h"
 #include "rc.h"
 #include "rec.h"
@@ -65,8 +66,7 @@ void setup_ctb(tolv_enc_thread* t, const tolv_ctb_entry* e) {
     memcpy(t->mc_bounds, e->mc_bounds, sizeof t->mc_bounds);
     t->ctb_sched_flags = e->ctb_sched_flags;
     t->ctb_flags = e->ctb_flags;
-    // TEMPORARY: the motion-search bounds (e->me_bounds and their packed
-    // pairs) go into me_ctx once the motion-estimation context has members.
+    me_set_bounds(&t->me_ctx, e->me_bounds);
 
     const int64_t stride = t->stride;
     const int64_t luma_off = t->ctb_py * stride + t->ctb_px;

@@ -10,6 +10,7 @@
 #include "check.h"
 #include "enc.h"
 #include "enc_geom.h"
+#include "inter.h"
 #include "intra.h"
 #include "pixel.h"
 #include "rec.h"
@@ -320,10 +321,11 @@ int rec_inter_tt(tolv_enc_thread* thread, const tolv_cb* node, const pixel* cons
 
 namespace {
 
-// TEMPORARY: inter_predict_cb (the motion-compensation drivers) fills the three
-// predictions here; until it exists the analysis decides intra CBs only.
-void predict_inter_cb(tolv_enc_thread*, const tolv_cb*, pixel* const*, const int*) {
-    TOLV_ASSERT(!"inter prediction is not available");
+// The three predictions of an inter CB, each a compact block of its component's size.
+void predict_inter_cb(tolv_enc_thread* thread, const tolv_cb* node, pixel* const* planes,
+                      const int* strides) {
+    for (int comp = 0; comp < 3; comp++)
+        inter_predict_cb(thread, node, planes[comp], strides[comp], comp);
 }
 
 }  // namespace

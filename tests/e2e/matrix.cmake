@@ -115,6 +115,39 @@ set(TOLV_E2E_ROWS
   "checker_qp4_200x120_ctb32|graph:nullsrc=s=SIZE,geq=lum='255*mod(X+Y,2)':cb='255*mod(X+Y+1,2)':cr='255*mod(X,2)'|200x120|2|qp=4 cb-range=3,5"
   "checker_qp10_16x16_ctb16|graph:nullsrc=s=SIZE,geq=lum='255*mod(X+Y,2)':cb='255*mod(X+Y+1,2)':cr='255*mod(X,2)'|16x16|2|qp=10 cb-range=3,4"
   "checker_qp0_8x8_q0|graph:nullsrc=s=SIZE,geq=lum='255*mod(X+Y,2)':cb='255*mod(X+Y+1,2)':cr='255*mod(X,2)'|8x8|2|qp=0 quality=0 cb-range=3,4"
+  # Inter prediction with merge and skip: temporal candidates on and off,
+  # merge list lengths, parallel merge levels, B-frame and reference counts,
+  # CRA and IDR key frames, wavefronts, both framings, real motion, content
+  # moving across the picture edges (vectors into the margins), references
+  # 72 and more pictures away
+  "mv_tmv0|decoded:MR2_TANDBERG_E.264|176x144|12|bframes=2 ref=2 tmv=0"
+  "mv_tmv1|decoded:MR2_TANDBERG_E.264|176x144|12|bframes=2 ref=2 tmv=1"
+  "mv_tmv1_rdo0|decoded:MR2_TANDBERG_E.264|176x144|12|bframes=2 ref=2 tmv=1 rdo=0"
+  "mv_merge1|media:CiscoVT2people_320x192_12fps.yuv|320x192|9|nb-merge=1 bframes=2 ref=2"
+  "mv_merge2_p|media:CiscoVT2people_320x192_12fps.yuv|320x192|9|nb-merge=2 ref=2"
+  "mv_merge3|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|nb-merge=3 bframes=2 ref=3 rdo=1"
+  "mv_merge4_q0|media:CiscoVT2people_320x192_12fps.yuv|320x192|9|nb-merge=4 bframes=2 quality=0"
+  "mv_merge5|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|nb-merge=5 bframes=4 ref=2"
+  "mv_pml2|decoded:MR2_TANDBERG_E.264|176x144|6|pml=2 bframes=2 cb-range=3,5"
+  "mv_pml3_min8|decoded:MR2_TANDBERG_E.264|176x144|6|pml=3 bframes=2 cb-range=3,4 rdo=1"
+  "mv_pml4|decoded:MR2_TANDBERG_E.264|176x144|6|pml=4 bframes=1 ref=2"
+  "mv_pml5_rdo0|decoded:MR2_TANDBERG_E.264|176x144|6|pml=5 bframes=2 rdo=0"
+  "mv_pml6|decoded:MR2_TANDBERG_E.264|176x144|6|pml=6 bframes=2 ref=3"
+  "mv_b0_ref1|decoded:MR2_TANDBERG_E.264|176x144|8|bframes=0 ref=1"
+  "mv_b0_ref3|media:CiscoVT2people_320x192_12fps.yuv|320x192|9|bframes=0 ref=3 rdo=1"
+  "mv_b4_ref3|decoded:MR2_TANDBERG_E.264|176x144|12|bframes=4 ref=3"
+  "mv_cra|decoded:MR2_TANDBERG_E.264|176x144|12|bframes=2 ref=2 key-frame-spacing=5"
+  "mv_idr|decoded:MR2_TANDBERG_E.264|176x144|12|bframes=2 ref=2 key-frame-spacing=5 key-frame-type=1"
+  "mv_wpp|media:CiscoVT2people_320x192_12fps.yuv|320x192|9|bframes=2 ref=2 wpp=1"
+  "mv_wpp_avc|decoded:MR2_TANDBERG_E.264|176x144|8|bframes=2 ref=2 wpp=1 format=avc"
+  "mv_avc_rdo1|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|bframes=1 ref=2 format=avc rdo=1"
+  "mv_edges|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|96x64|10|bframes=2 ref=2"
+  "mv_edges_rdo1|graph:testsrc2=s=SIZE,scroll=h=-0.05:v=0.04|96x64|8|bframes=1 ref=3 rdo=1 cb-range=3,4"
+  "mv_edges_q0|graph:mandelbrot=s=SIZE,scroll=h=0.02:v=0.03|64x64|8|quality=0 bframes=2"
+  "mv_far_refs|gen:testsrc2|48x32|120|bframes=16 ref=6 qp=30"
+  "mv_adversarial|graph:nullsrc=s=SIZE,geq=lum='255*mod(X+Y+N,2)':cb='255*mod(X+N,2)':cr='255*mod(Y+N,2)'|64x64|6|bframes=1 ref=2 qp=20"
+  "mv_q40|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|quality=40 bframes=2"
+  "mv_bit11|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|algo=100000000000 bframes=2 ref=2"
 )
 
 # Through the library interface: chroma QP offsets, length-prefix sizes

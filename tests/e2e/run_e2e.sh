@@ -5,7 +5,8 @@
 #
 # usage: run_e2e.sh <tolvcli> <nal_reframe> <workdir> <media dir> <clip> <WxH> <frames> <params>
 #                   [<lib_encode> <its options>]
-#   clip: "media:<file>" (raw 4:2:0 in the media dir), "gen:<lavfi source>" or
+#   clip: "media:<file>" (raw 4:2:0 in the media dir), "decoded:<file>" (a
+#   file of the media dir that tolvcli decodes with FFmpeg), "gen:<lavfi source>" or
 #   "graph:<lavfi graph>" (a whole filter graph; SIZE stands for WxH)
 #   lib_encode: encode through the library interface instead, with options
 #   such as "-s 2" (length prefixes of 2 bytes), "-k 3,5" (forced key pictures)
@@ -16,10 +17,14 @@ cli=$1 reframe=$2 work=$3 media=$4 clip=$5 size=$6 frames=$7 params=$8
 lib=${9:-} lib_opts=${10:-}
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 w=${size%x*} h=${size#*x}
+size_opt=(-w "$size")
 
 case "$clip" in
   media:*)
     src="$media/${clip#media:}"
+    [ -f "$src" ] || { echo "skipped: $src not present"; exit 77; } ;;
+  decoded:*)
+    src="$media/${clip#decoded:}" size_opt=()
     [ -f "$src" ] || { echo "skipped: $src not present"; exit 77; } ;;
   gen:*)
     src=input.yuv
@@ -38,14 +43,14 @@ if [ -n "$lib" ]; then
   case " $lib_opts " in *" -s "*) prefix=$(echo "$lib_opts" | sed -n 's/.*-s \([0-9]\).*/\1/p') ;; esac
   echo "$lib $lib_opts -w $size -c $frames -p \"$params yuv-dump=rec.yuv\" $src s.hevc" > command.txt
   # shellcheck disable=SC2086
-  "$lib" $lib_opts -w "$size" -c "$frames" -p "$params yuv-dump=rec.yuv" "$src" s.hevc > cli.out 2>&1
+  "$lib" $lib_opts "${size_opt[@]}" -c "$frames" -p "$params yuv-dump=rec.yuv" "$src" s.hevc > cli.out 2>&1
 elif [ "$params" = "-" ]; then
   params="" ref=dff.yuv
-  echo "$cli -w $size -c $frames $src s.hevc" > command.txt
-  "$cli" -w "$size" -c "$frames" "$src" s.hevc > cli.out 2>&1
+  echo "$cli ${size_opt[*]} -c $frames $src s.hevc" > command.txt
+  "$cli" "${size_opt[@]}" -c "$frames" "$src" s.hevc > cli.out 2>&1
 else
-  echo "$cli -w $size -c $frames -p \"$params yuv-dump=rec.yuv\" $src s.hevc" > command.txt
-  "$cli" -w "$size" -c "$frames" -p "$params yuv-dump=rec.yuv" "$src" s.hevc > cli.out 2>&1
+  echo "$cli ${size_opt[*]} -c $frames -p \"$params yuv-dump=rec.yuv\" $src s.hevc" > command.txt
+  "$cli" "${size_opt[@]}" -c "$frames" -p "$params yuv-dump=rec.yuv" "$src" s.hevc > cli.out 2>&1
 fi
 rc=$?
 if [ $rc -ne 0 ]; then echo "tolvcli failed ($rc):"; cat cli.out; exit 1; fi
