@@ -14,6 +14,7 @@
 #include "deblock.h"
 #include "enc_cbinfo.h"
 #include "enc_geom.h"
+#include "inter.h"
 #include "me.h"
 #include "la.h"
 #include "rc.h"
@@ -37,20 +38,6 @@ tolv_frame* drain_one(tolv_main_data* md) {
     }
     TOLV_ASSERT(!"the lookahead releases no frame while it holds frames");
     return nullptr;
-}
-
-// TEMPORARY: the per-frame motion-data set-up (POC scale factors, collocated
-// choice, list orders) until the inter module provides it. Only what the
-// slice header and later frames read is derived here.
-void setup_poc_scales_temp(tolv_enc_thread* t, tolv_frame* f) {
-    if (f->coded_kind == 0) return;
-    uint8_t col_sel = 0;
-    if ((t->tool_flags[0] & ENC_TMV) && f->coded_kind == 2 && f->nb_future_refs > 0) col_sel |= 0x20;
-    f->col_sel = col_sel;
-    t->col_sel = col_sel;
-    for (int l = 0; l < 2; l++)
-        for (int i = 0; i < 16; i++)
-            f->list_orders[l][i] = i < f->nb_list_refs[l] ? t->ref_list[l][i].frame->order : -1;
 }
 
 // Steps 1-2 of the coding of one CTB: position, schedule, bounds and plane origins.
@@ -98,7 +85,7 @@ const char* code_ctbs(tolv_enc_thread* t) {
         for (auto& row : t->nb_map)
             for (int16_t& cell : row) cell = CB_SENTINEL;
         enc_load_ctb_nbrs(t);
-        // TEMPORARY: inter_load_col_cache(t) here once the inter module exists.
+        inter_load_col_cache(t);
         enc_setup_cb_template(t);
 
         const uint8_t sched = e->ctb_sched_flags;
@@ -293,14 +280,13 @@ void enc_setup_ref_lists(tolv_enc_thread* t, tolv_frame* f) {
             for (int j = 0; j < 4; j++) e->planes[j] = r->rec_planes[j];
             e->planes[4] = r->rec_chroma[0];
             e->planes[5] = r->rec_chroma[1];
-            // TEMPORARY: the inter module's one all-zero weight record goes
-            // here once it exists; no weighted prediction is ever applied.
-            e->wp = nullptr;
+            // No weighted prediction is ever applied or signalled.
+            e->wp = &inter_no_weights;
         }
     f->nb_lists = t->nb_lists;
     f->nb_list_refs[0] = int8_t(n0);
     f->nb_list_refs[1] = int8_t(n1);
-    setup_poc_scales_temp(t, f);
+    inter_setup_poc_scales(t);
 }
 
 void enc_setup_cb_template(tolv_enc_thread* t) {

@@ -13,22 +13,13 @@
 #include "check.h"
 #include "enc.h"
 #include "enc_geom.h"
+#include "inter.h"
 #include "intra.h"
 #include "rec.h"
 #include "syntax.h"
 #include "thread.h"
 
 namespace TOLV_NS {
-
-// TEMPORARY: weak references to the motion-vector predictor derivation of the
-// motion module, which does not exist yet; replace by #include "inter.h" when it
-// lands. Only PUs coded against a predictor need them (merged and skipped CBs
-// do not), and syntax_write_cu stops on an assertion when they are missing.
-void inter_get_neighbours(const tolv_enc_thread* thread, const tolv_cb* cb, int pu_idx,
-                          tolv_mv_neighbours* nbrs) __attribute__((weak));
-void inter_get_amvp(const tolv_enc_thread* thread, const tolv_cb* cb,
-                    const tolv_mv_neighbours* nbrs, int ref_idx, int list,
-                    tolv_amvp_list* amvp) __attribute__((weak));
 
 static_assert(int(TT_MAY_CBF_CB) == int(TT_CBF_CB) && int(TT_MAY_CBF_CR) == int(TT_CBF_CR),
               "syntax_write_tt passes the tree byte's chroma bits as its flags");
@@ -112,7 +103,6 @@ void put_abs_mvd_minus2(tolv_cabac_bs* c, uint32_t a) {
 
 // The predictors of a non-merged PU for the lists it uses, as the PU's flags select them.
 void pu_predictors(const tolv_enc_thread* thread, const tolv_cb* node, int pu, tolv_mv mvp[2]) {
-    TOLV_ASSERT(inter_get_neighbours != nullptr && inter_get_amvp != nullptr);
     tolv_mv_neighbours nbrs;
     inter_get_neighbours(thread, node, pu, &nbrs);
     for (int list = 0; list < 2; list++) {
