@@ -374,7 +374,9 @@ int64_t analyze_cb(tolv_enc_thread* t, tolv_cb* node) {
 
         int64_t inter = COST_INFINITE;
         tolv_cb inter_node{};
-        if (t->frame->coded_kind != 0) {
+        // P and B pictures always have references; a picture without any
+        // (the driver codes it as I) has no inter alternative.
+        if (t->frame->coded_kind != 0 && t->nb_refs[0] > 0) {
             inter = inter_decision(t, node);
             inter_node = *node;
         }
@@ -395,6 +397,11 @@ int64_t analyze_cb(tolv_enc_thread* t, tolv_cb* node) {
             }
             unsplit = inter;
         } else {
+            node->flags &= uint8_t(~CB_SKIP);
+            if (!full && !t->fast_chroma && !(t->md->algo & ALGO_SECOND_PASS))
+                analyze_chroma_mode(t, node, tree_start);
+            unsplit = intra;
+        }
         unsplit += flag0;
         analyze_stack_pop(t);
     }
