@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Compression and speed of inter coding: each clip at four QPs with the
+# given presets, against all-intra coding ("ref=0") at the same QPs. Prints
+# per run the frames per second, bytes and PSNR-Y of the decoded stream (FFmpeg
+# decodes it and compares it with the source), then per preset the BD-rate
+# (Bjontegaard delta rate, cubic fit of log rate over PSNR-Y) against
+# all-intra: negative is fewer bits at equal PSNR-Y.
+#
+# usage: bench/inter_bench.sh [tolvcli] [media dir] [frames] [preset ...]
+#   presets default to "quality=25" (what an empty string applies) and "quality=0"
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+cli=${1:-$here/../build/tolvcli}
+media=${2:-$here/../../shared/media}
+frames=${3:-60}
+shift 3 2>/dev/null || shift $#
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=("quality=25" "quality=0")
+qps=(22 27 32 37)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+[ -x "$cli" ] || { echo "no tolvcli at $cli"; exit 1; }
+
+# name|file given to tolvcli|raw source for the PSNR|WxH|-w or not
+clips=()
+mr2=$media/MR2_TANDBERG_E.264
+if [ -f "$mr2" ]; then
+  ffmpeg -v error -y -i "$mr2" -frames:v "$frames" -f rawvideo -pix_fmt yuv420p "$work/mr2.yuv"
+  clips+=("MR2_TANDBERG_E|$mr2|$work/mr2.yuv|176x144|decoded")
+fi
+cisco=$media/CiscoVT2people_320x192_12fps.yuv
+# a raw clip is looped by tolvcli: its PSNR is measured over its own frames
+if [ -f "$cisco" ] && [ "$frames" -gt 9 ]; then
+  for i in $(seq $(( (frames + 8) / 9 ))); do cat "$cisco"; done | head -c $(( frames * 320 * 192 * 3 / 2 )) > "$work/cisco.yuv"
+  clips+=("CiscoVT2people|$work/cisco.yuv|$work/cisco.yuv|320x192|raw")
+elif [ -f "$cisco" ]; then
+  clips+=("CiscoVT2people|$cisco|$cisco|320x192|raw")
+fi
+[ ${#clips[@]} -gt 0 ] || { echo "no clips in $media"; exit 1; }
+
+# bd_rate "r1 p1 r2 p2 ..." "r1 p1 ...": BD-rate of the second curve against the first, percent
+bd_rate() {
+  python3 - "$1" "$2" <<'EOF'
+import math, sys
+def curve(s):
+    v = [float(x) for x in s.split()]
+    pts = sorted(zip(v[1::2], (math.log(r) for r in v[0::2])))
+    return [p for p, _ in pts], [r for _, r in pts]
+def fit(xs, ys):  # least-squares cubic: normal equations, Gaussian elimination
+    n = 4
+    a = [[sum(x ** (i + j) for x in xs) for j in range(n)] + [sum(y * x ** i for x, y in zip(xs, ys))] for i in range(n)]
+    for c in range(n):
+        p = max(range(c, n), key=lambda r: abs(a[r][c]))
+        a[c], a[p] = a[p], a[c]
+        for r in range(n):
+            if r != c:
+                f = a[r][c] / a[c][c]
+                a[r] = [u - f * w for u, w in zip(a[r], a[c])]
+    return [a[i][n] / a[i][i] for i in range(n)]
+def integral(k, lo, hi):
+    return sum(k[i] * (hi ** (i + 1) - lo ** (i + 1)) / (i + 1) for i in range(4))
+p1, r1 = curve(sys.argv[1]); p2, r2 = curve(sys.argv[2])
+lo, hi = max(min(p1), min(p2)), min(max(p1), max(p2))
+if hi <= lo:
+    print("n/a (no PSNR overlap)")
+else:
+    d = (integral(fit(p2, r2), lo, hi) - integral(fit(p1, r1), lo, hi)) / (hi - lo)
+    print("%+.1f%%" % ((math.exp(d) - 1) * 100))
+EOF
+}
+
+run() {  # clip fields, parameters -> "fps bytes psnr"
+  local name=$1 file=$2 raw=$3 size=$4 kind=$5 params=$6 opt=()
+  [ "$kind" = raw ] && opt=(-w "$size")
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$cli" "${opt[@]}" -c "$frames" -p "$params" "$file" "$work/s.hevc" > "$work/cli.out" 2>&1 ||
+    { echo "tolvcli failed on $name with \"$params\":" >&2; cat "$work/cli.out" >&2; exit 1; }
+  t1=$(date +%s.%N)
+  local bytes psnr
+  bytes=$(stat -c %s "$work/s.hevc")
+  psnr=$(ffmpeg -hide_banner -i "$work/s.hevc" -s "$size" -pix_fmt yuv420p -f rawvideo -i "$raw" \
+           -frames:v "$frames" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
+         sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p' | tail -1)
+  awk -v f="$frames" -v t0="$t0" -v t1="$t1" -v b="$bytes" -v q="$psnr" \
+    'BEGIN { printf "%.2f %d %s\n", f / (t1 - t0), b, q }'
+}
+
+printf '%-15s %-24s %4s %8s %9s %8s\n' clip parameters QP fps bytes PSNR-Y
+summary=()
+for c in "${clips[@]}"; do
+  IFS='|' read -r name file raw size kind <<< "$c"
+  for p in "${presets[@]}"; do
+    intra="" inter=""
+    for q in "${qps[@]}"; do
+      for mode in intra inter; do
+        params="$p qp=$q"
+        [ $mode = intra ] && params="$params ref=0"
+        read -r fps bytes psnr <<< "$(run "$name" "$file" "$raw" "$size" "$kind" "$params")"
+        printf '%-15s %-24s %4d %8.2f %9d %8s\n' "$name" "$params" "$q" "$fps" "$bytes" "$psnr"
+        if [ $mode = intra ]; then intra="$intra $bytes $psnr"; else inter="$inter $bytes $psnr"; fi
+      done
+    done
+    summary+=("$(printf '%-15s %-12s BD-rate against all-intra: %s' "$name" "$p" "$(bd_rate "$intra" "$inter")")")
+  done
+done
+printf '%s\n' "${summary[@]}"
