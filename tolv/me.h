@@ -38,4 +38,29 @@ int32_t me_luma_dist_fast(tolv_me_ctx* ctx, tolv_mv mv);
 // vectors are clamped to the CTB's motion-compensation bounds first.
 int32_t me_pu_dist(tolv_enc_thread* thread, const tolv_pu_motion* motion);
 
+// ---- The motion search (the caller's calling order: me_setup_pu; per list
+// and reference me_set_ref, me_pick_mvp_by_dist, me_set_predictor, best
+// vector and cost, me_search, me_pick_mvp_by_cost) ----
+
+// Full cost of mv against refs[0]: MV cost + luma distortion (+ Cb and Cr
+// distortion when chroma is set).
+int32_t me_cost_at(tolv_mv mv, tolv_me_ctx* ctx);
+// Sets metric; the index (0 or 1, 1 only when strictly lower) of the predictor
+// whose position clipped to the bounds has the lower luma distortion, which
+// goes to *dist.
+int me_pick_mvp_by_dist(const tolv_mv amvp[2], tolv_me_ctx* ctx, int metric, int32_t* dist);
+// The three-stage search from start; result in refs[0].mv and best_cost.
+void me_search(tolv_me_ctx* ctx, tolv_mv start);
+// The predictor index that makes the result cheapest with the two
+// predictor-flag costs; rewrites best_cost with it.
+int me_pick_mvp_by_cost(const tolv_mv amvp[2], const uint16_t flag_cost[2], tolv_me_ctx* ctx);
+// Cost of a bi-predictive pair against refs[0] and refs[1].
+int32_t me_bi_cost(tolv_mv mv0, tolv_mv mv1, tolv_me_ctx* ctx);
+
+// The stage patterns (tolv_me_search_fn): scale 2 full, 1 half, 0 quarter samples.
+void me_search_dia(int count, int scale, tolv_me_ctx* ctx);
+void me_search_xdia(int count, int scale, tolv_me_ctx* ctx);
+void me_search_hex(int count, int scale, tolv_me_ctx* ctx);
+void me_search_square(int count, int scale, tolv_me_ctx* ctx);
+
 }  // namespace TOLV_NS
