@@ -96,6 +96,20 @@ tolv_depth_range analyze_inter_depth_range(const tolv_enc_thread* thread, const 
 int64_t analyze_inter_tt(tolv_enc_thread* thread, const tolv_cb* node, int with_root_cbf);
 // Coded residual against none (ties to none); the tree bytes of the winner stay.
 int64_t analyze_inter_residual(tolv_enc_thread* thread, const tolv_cb* node);
+// ---- Inter partitions ----
+
+// Tries inter partition mode `mode` (0..2, 4..7) with its motion searches and
+// per-PU merge trials and offers it to analyze_keep_best; base_cost is the
+// cost of the flags in front of it (cu_skip_flag 0, pred_mode_flag inter).
+void analyze_inter_partition(tolv_enc_thread* thread, tolv_cb* node, int mode, int64_t base_cost);
+// Motion search of PU pu against reference ref of list `list`: the best vector
+// stays in the motion-estimation context, the predictors and the chosen index
+// in amvp and mvp_idx; returns the search's best cost.
+int32_t analyze_inter_pu(tolv_enc_thread* thread, const tolv_cb* node, int pu, int list, int ref);
+// Merge candidates with the same reference indices and the same vectors in
+// the lists they use (a candidate equal to its predecessor is not tried).
+bool analyze_same_merge_motion(const tolv_pu_motion* a, const tolv_pu_motion* b);
+
 // Motion-compensates the CB's PUs for Y, Cb and Cr into the frame's
 // reconstructed planes at the CB.
 void analyze_inter_predict(tolv_enc_thread* thread, const tolv_cb* node);

@@ -182,15 +182,9 @@ void reconstruct_fast_inter(tolv_enc_thread* t, tolv_cb* node) {
     memcpy(&t->cbs, saved_engine, sizeof saved_engine);
 }
 
-// Two candidates with the same vectors and reference indices in both lists.
-bool same_motion(const tolv_pu_motion& a, const tolv_pu_motion& b) {
-    return a.mv[0] == b.mv[0] && a.mv[1] == b.mv[1] && a.ref_idx[0] == b.ref_idx[0] &&
-           a.ref_idx[1] == b.ref_idx[1];
-}
-
 // The inter decision of an unsplit CB in a P or B picture: every merge
 // candidate with its coded residual and as a skipped CB (full RDO), or by its
-// distortion and fixed costs (fast path); the searched partitions join them.
+// distortion and fixed costs (fast path), then the searched partitions.
 // The best candidate is kept through analyze_keep_best; its state is stored
 // as the unsplit frame's best and the frame rewound. Returns its cost.
 int64_t inter_decision(tolv_enc_thread* t, tolv_cb* node) {
@@ -262,7 +256,7 @@ int64_t inter_decision(tolv_enc_thread* t, tolv_cb* node) {
     const int nb_merge = md->nb_merge;
     for (int i = 0; i < nb_merge; i++) {
         const tolv_pu_motion& c = cands[i];
-        if (i > 0 && same_motion(c, cands[i - 1])) continue;
+        if (i > 0 && analyze_same_merge_motion(&c, &cands[i - 1])) continue;
         node->pu_info[0] = uint8_t(i);
         for (int l = 0; l < 2; l++) {
             node->ref_idx[0][l] = int8_t(c.ref_idx[l]);
@@ -298,10 +292,13 @@ int64_t inter_decision(tolv_enc_thread* t, tolv_cb* node) {
         analyze_keep_best(t, node, no_residual + idx_cost + cost_skip1, -1);
     }
 
-    // TEMPORARY: analyze_inter_partition (the motion search and the searched
-    // partitions 2Nx2N, 2NxN, Nx2N and, with "amp", the asymmetric ones, each
-    // with base cost cost_hdr) joins the candidates here; until it exists the
-    // inter candidates are the merge and skip ones.
+    // The searched partitions; inter NxN is never tried, the asymmetric
+    // modes only above the minimum CB size.
+    for (int mode : {PART_2Nx2N, PART_2NxN, PART_Nx2N})
+        analyze_inter_partition(t, node, mode, cost_hdr);
+    if (node->log2_size > md->cb_range[0] && (md->flags & ENC_AMP))
+        for (int mode : {PART_2NxnU, PART_2NxnD, PART_nLx2N, PART_nRx2N})
+            analyze_inter_partition(t, node, mode, cost_hdr);
 
     if (t->stack.mask) analyze_stack_restore_best(t);
     memcpy(node->mv, t->best_mv, sizeof node->mv);

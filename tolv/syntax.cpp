@@ -255,6 +255,25 @@ void syntax_write_pu_motion(tolv_enc_thread* thread, const tolv_cb* node, int pu
     }
 }
 
+void syntax_write_inter_pus(tolv_enc_thread* thread, const tolv_cb* node) {
+    tolv_cabac_bs* c = &thread->cbs;
+    const tolv_main_data* md = thread->md;
+    const int pm = node->part_mode;
+    put_inter_part_mode(c, md, pm, node->log2_size);
+    for (int pu = 0; pu < part_count_table[pm]; pu++) {
+        const int merge = node->pu_info[pu] & PU_MERGE_MASK;
+        put_bin(c, CTX_merge_flag, merge < PU_NOT_MERGED);
+        if (merge < PU_NOT_MERGED) {
+            syntax_write_merge_idx(c, merge, md->nb_merge);
+        } else {
+            TOLV_ASSERT(merge == PU_NOT_MERGED);
+            tolv_mv mvp[2];
+            pu_predictors(thread, node, pu, mvp);
+            syntax_write_pu_motion(thread, node, pu, mvp);
+        }
+    }
+}
+
 void syntax_write_residual(tolv_enc_thread* thread, int c_idx, int log2_size) {
     tolv_cabac_bs* c = &thread->cbs;
     tolv_tt_cursors* cur = &thread->cursors;
@@ -459,20 +478,7 @@ void syntax_write_cu(tolv_enc_thread* thread, tolv_cb* node) {
         return;
     }
 
-    const int pm = node->part_mode;
-    put_inter_part_mode(c, md, pm, log2);
-    for (int pu = 0; pu < part_count_table[pm]; pu++) {
-        const int merge = node->pu_info[pu] & PU_MERGE_MASK;
-        put_bin(c, CTX_merge_flag, merge < PU_NOT_MERGED);
-        if (merge < PU_NOT_MERGED) {
-            syntax_write_merge_idx(c, merge, md->nb_merge);
-        } else {
-            TOLV_ASSERT(merge == PU_NOT_MERGED);
-            tolv_mv mvp[2];
-            pu_predictors(thread, node, pu, mvp);
-            syntax_write_pu_motion(thread, node, pu, mvp);
-        }
-    }
+    syntax_write_inter_pus(thread, node);
     if (!merged_2nx2n) {
         const int cbf = (root & (TT_CBF_Y | TT_CBF_CB | TT_CBF_CR)) != 0;
         put_bin(c, CTX_rqt_root_cbf, cbf);

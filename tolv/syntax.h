@@ -59,6 +59,11 @@ void syntax_write_residual(tolv_enc_thread* thread, int c_idx, int log2_size);
 // in use ref_idx, mvd_coding of mv - mvp[list] and the predictor flag.
 void syntax_write_pu_motion(tolv_enc_thread* thread, const tolv_cb* node, int pu,
                             const tolv_mv mvp[2]);
+// part_mode of an inter CU and its prediction units (merge_flag, then
+// merge_idx or the motion data against the PU's predictors): everything
+// between pred_mode_flag and rqt_root_cbf. The analysis costs a partition by
+// running it through a counting bin coder.
+void syntax_write_inter_pus(tolv_enc_thread* thread, const tolv_cb* node);
 // mvd_coding of (dx, dy), 16-bit wrapped differences.
 void syntax_write_mvd(tolv_cabac_bs* cbs, int dx, int dy);
 // merge_idx with nb_merge candidates.
