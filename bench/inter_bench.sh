@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Compression and speed of inter coding: each clip at four QPs with the
-# given presets, against all-intra coding ("ref=0") at the same QPs. Prints
-# per run the frames per second, bytes and PSNR-Y of the decoded stream (FFmpeg
-# decodes it and compares it with the source), then per preset the BD-rate
-# (Bjontegaard delta rate, cubic fit of log rate over PSNR-Y) against
-# all-intra: negative is fewer bits at equal PSNR-Y.
+# given presets, against all-intra coding ("ref=0") at the same QPs and, where
+# Debian's x265 command is installed, against x265 --preset medium and
+# --preset ultrafast at the same QPs, single-threaded. Prints per run the
+# frames per second, bytes and PSNR-Y of the decoded stream (FFmpeg decodes it
+# and compares it with the source), then per preset the BD-rate (Bjontegaard
+# delta rate, cubic fit of log rate over PSNR-Y; negative is fewer bits at
+# equal PSNR-Y) against all-intra and x265, and the speed ratio against x265
+# (mean frames per second over the QPs; above 1 is faster).
 #
 # usage: bench/inter_bench.sh [tolvcli] [media dir] [frames] [preset ...]
-#   presets default to "quality=25" (what an empty string applies) and "quality=0"
+#   presets default to "quality=0", "quality=25" (what an empty string
+#   applies) and "quality=50"
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 cli=${1:-$here/../build/tolvcli}
@@ -15,7 +19,8 @@ media=${2:-$here/../../shared/media}
 frames=${3:-60}
 shift 3 2>/dev/null || shift $#
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=("quality=25" "quality=0")
+[ ${#presets[@]} -gt 0 ] || presets=("quality=0" "quality=25" "quality=50")
+x265=$(command -v x265 || true)
 qps=(22 27 32 37)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -86,22 +91,59 @@ run() {  # clip fields, parameters -> "fps bytes psnr"
     'BEGIN { printf "%.2f %d %s\n", f / (t1 - t0), b, q }'
 }
 
+run_x265() {  # raw source, WxH, preset, QP -> "fps bytes psnr"
+  local raw=$1 size=$2 preset=$3 q=$4 t0 t1 bytes psnr
+  t0=$(date +%s.%N)
+  "$x265" --input "$raw" --input-res "$size" --fps 30 --frames "$frames" --qp "$q" --preset "$preset" \
+    --pools none --frame-threads 1 --no-wpp -o "$work/x.hevc" > "$work/x265.out" 2>&1 ||
+    { echo "x265 failed:" >&2; cat "$work/x265.out" >&2; exit 1; }
+  t1=$(date +%s.%N)
+  bytes=$(stat -c %s "$work/x.hevc")
+  psnr=$(ffmpeg -hide_banner -i "$work/x.hevc" -s "$size" -pix_fmt yuv420p -f rawvideo -i "$raw" \
+           -frames:v "$frames" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
+         sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p' | tail -1)
+  awk -v f="$frames" -v t0="$t0" -v t1="$t1" -v b="$bytes" -v q="$psnr" \
+    'BEGIN { printf "%.2f %d %s\n", f / (t1 - t0), b, q }'
+}
+
+mean() { awk '{ s = 0; for (i = 1; i <= NF; i++) s += $i; printf "%.2f", s / NF }' <<< "$1"; }
+
 printf '%-15s %-24s %4s %8s %9s %8s\n' clip parameters QP fps bytes PSNR-Y
 summary=()
 for c in "${clips[@]}"; do
   IFS='|' read -r name file raw size kind <<< "$c"
+  declare -A curve=() speed=()
+  if [ -n "$x265" ]; then
+    for xp in medium ultrafast; do
+      for q in "${qps[@]}"; do
+        read -r fps bytes psnr <<< "$(run_x265 "$raw" "$size" "$xp" "$q")"
+        printf '%-15s %-24s %4d %8.2f %9d %8s\n' "$name" "x265 --preset $xp" "$q" "$fps" "$bytes" "$psnr"
+        curve[x265_$xp]="${curve[x265_$xp]:-} $bytes $psnr"
+        speed[x265_$xp]="${speed[x265_$xp]:-} $fps"
+      done
+    done
+  fi
   for p in "${presets[@]}"; do
-    intra="" inter=""
+    intra="" inter="" fpss=""
     for q in "${qps[@]}"; do
       for mode in intra inter; do
         params="$p qp=$q"
         [ $mode = intra ] && params="$params ref=0"
         read -r fps bytes psnr <<< "$(run "$name" "$file" "$raw" "$size" "$kind" "$params")"
         printf '%-15s %-24s %4d %8.2f %9d %8s\n' "$name" "$params" "$q" "$fps" "$bytes" "$psnr"
-        if [ $mode = intra ]; then intra="$intra $bytes $psnr"; else inter="$inter $bytes $psnr"; fi
+        if [ $mode = intra ]; then intra="$intra $bytes $psnr"; else inter="$inter $bytes $psnr" fpss="$fpss $fps"; fi
       done
     done
-    summary+=("$(printf '%-15s %-12s BD-rate against all-intra: %s' "$name" "$p" "$(bd_rate "$intra" "$inter")")")
+    line=$(printf '%-15s %-11s %6s fps; BD-rate vs all-intra %s' "$name" "$p" "$(mean "$fpss")" "$(bd_rate "$intra" "$inter")")
+    if [ -n "$x265" ]; then
+      for xp in medium ultrafast; do
+        ratio=$(awk -v a="$(mean "$fpss")" -v b="$(mean "${speed[x265_$xp]}")" 'BEGIN { printf "%.2f", a / b }')
+        line="$line; vs x265 $xp: BD-rate $(bd_rate "${curve[x265_$xp]}" "$inter"), speed x$ratio"
+      done
+    fi
+    summary+=("$line")
   done
+  unset curve speed
 done
+echo
 printf '%s\n' "${summary[@]}"

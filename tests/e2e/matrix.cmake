@@ -164,4 +164,8 @@ set(TOLV_E2E_LIB_ROWS
   "lib_force_key|media:CiscoVT2people_160x96_6fps.yuv|160x96|8|bframes=2 ref=2|-k 2,5"
   "lib_force_idr|media:CiscoVT2people_160x96_6fps.yuv|160x96|8|bframes=2 ref=2|-i 3,4"
   "lib_force_both|gen:testsrc2|64x48|10|bframes=1 ref=3 key-frame-spacing=6|-k 1 -i 7"
+  # the 16-bit sample build at 10 bits, I, P and B pictures
+  "lib_main10_pb|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|bframes=2 ref=2|-b 10"
+  "lib_main10_rdo0_wpp|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|bframes=1 ref=2 rdo=0 wpp=1|-b 10"
+  "lib_main10_q0|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|96x64|6|quality=0 bframes=2|-b 10"
 )

@@ -55,7 +55,10 @@ fi
 rc=$?
 if [ $rc -ne 0 ]; then echo "tolvcli failed ($rc):"; cat cli.out; exit 1; fi
 
-frame_bytes=$(( w * h * 3 / 2 ))
+# -b: samples of two bytes
+sample_bytes=1 pix_fmt=yuv420p
+case " $lib_opts " in *" -b "*) sample_bytes=2 pix_fmt=yuv420p10le ;; esac
+frame_bytes=$(( w * h * 3 / 2 * sample_bytes ))
 expect=$(( frame_bytes * frames ))
 [ "$ref" != rec.yuv ] || [ "$(stat -c %s rec.yuv)" -eq "$expect" ] || { echo "dump holds $(stat -c %s rec.yuv) bytes, expected $expect"; exit 1; }
 
@@ -70,10 +73,10 @@ if [ $avc -eq 1 ]; then
   else
     libde265-dec265 -q -o d265.yuv s_annexb.hevc > d265.err 2>&1; r1=$?
   fi
-  ffmpeg -v error -y -i s_annexb.hevc -f rawvideo -pix_fmt yuv420p dff.yuv > dff.err 2>&1; r2=$?
+  ffmpeg -v error -y -i s_annexb.hevc -f rawvideo -pix_fmt $pix_fmt dff.yuv > dff.err 2>&1; r2=$?
 else
   libde265-dec265 -q -o d265.yuv s.hevc > d265.err 2>&1; r1=$?
-  ffmpeg -v error -y -i s.hevc -f rawvideo -pix_fmt yuv420p dff.yuv > dff.err 2>&1; r2=$?
+  ffmpeg -v error -y -i s.hevc -f rawvideo -pix_fmt $pix_fmt dff.yuv > dff.err 2>&1; r2=$?
 fi
 # dec265 always writes its progress ("frame N" and a carriage return per 100
 # frames) and its frame-count summary to stderr, also with -q.
@@ -89,7 +92,7 @@ compare() {  # decoded file, decoder name
   fi
   local first; first=$(cmp "$1" "$ref" 2>/dev/null | awk '{print $5}' | tr -d ,)
   [ -z "$first" ] && return 0
-  local off=$(( first - 1 )) f=$(( (first - 1) / frame_bytes )) r=$(( (first - 1) % frame_bytes ))
+  local off=$(( first - 1 )) f=$(( (first - 1) / frame_bytes )) r=$(( (first - 1) % frame_bytes / sample_bytes ))
   local plane=Y x y
   if [ $r -lt $(( w * h )) ]; then x=$(( r % w )); y=$(( r / w ))
   else r=$(( r - w * h )); plane=Cb

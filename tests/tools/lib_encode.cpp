@@ -4,9 +4,11 @@
 // decode what it writes.
 //
 // usage: lib_encode -w WxH -c frames [-p params] [-s prefix size] [-q chroma qp offset]
-//                   [-k key list] [-i idr list] <in.yuv> <out.hevc>
+//                   [-k key list] [-i idr list] [-b bit depth] <in.yuv> <out.hevc>
 // Lists are comma-separated picture indices. With -s the output uses
-// length prefixes of that size (the parameter "format" is ignored).
+// length prefixes of that size (the parameter "format" is ignored). With -b
+// the 16-bit sample build codes at that bit depth the 8-bit input scaled up
+// (samples << (bit depth - 8)).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +39,7 @@ int fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int width = 0, height = 0, frames = 0, prefix = 0, cqp = 0;
+    int width = 0, height = 0, frames = 0, prefix = 0, cqp = 0, depth = 0;
     const char* params = "";
     std::set<long> keys, idrs;
     int i = 1;
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
         case 'q': cqp = atoi(v); break;
         case 'k': keys = parse_list(v); break;
         case 'i': idrs = parse_list(v); break;
+        case 'b': depth = atoi(v); break;
         default: return fail("unknown option");
         }
     }
@@ -69,6 +72,10 @@ int main(int argc, char** argv) {
     p.width = width;
     p.height = height;
     p.chroma_qp_offset = int8_t(cqp);
+    if (depth) {
+        p.build = 1;
+        p.bit_depth[0] = p.bit_depth[1] = int8_t(depth);
+    }
     tolv_clamp_params(&p);
     tolv_measure_encoder(&p);
     if (p.mem_size == 0) return fail("parameters cannot be laid out");
@@ -80,12 +87,15 @@ int main(int argc, char** argv) {
 
     const size_t luma = size_t(width) * height, chroma = luma / 4;
     std::vector<uint8_t> pic(luma + 2 * chroma);
+    std::vector<uint16_t> deep(depth ? pic.size() : 0);
     tolv_src_frame src{};
-    src.planes[0] = pic.data();
-    src.planes[1] = pic.data() + luma;
-    src.planes[2] = pic.data() + luma + chroma;
-    src.strides[0] = width;
-    src.strides[1] = src.strides[2] = width / 2;
+    const int bytes = depth ? 2 : 1;
+    uint8_t* base = depth ? reinterpret_cast<uint8_t*>(deep.data()) : pic.data();
+    src.planes[0] = base;
+    src.planes[1] = base + luma * bytes;
+    src.planes[2] = base + (luma + chroma) * bytes;
+    src.strides[0] = width * bytes;
+    src.strides[1] = src.strides[2] = width / 2 * bytes;
     tolv_bs_out o{};
     o.buf = bs.data();
     o.format = int8_t(prefix ? 1 : 0);
@@ -103,6 +113,7 @@ int main(int argc, char** argv) {
                 rewind(in);
                 if (fread(pic.data(), 1, pic.size(), in) != pic.size()) return fail("short input");
             }
+            for (size_t k = 0; k < deep.size(); k++) deep[k] = uint16_t(pic[k] << (depth - 8));
             src.timestamp = n;
             src.duration = 1;
             req.src = &src;
