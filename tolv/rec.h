@@ -151,7 +151,8 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* levels, const int16_t* coeffs);
 uint32_t rec_level_rate(const uint8_t* contexts, int level, int g1_ctx, int g2_ctx, int rice,
                         int c1_idx, int c2_idx);
 // Rates of last_sig_coeff_x_prefix and _y_prefix values 0 .. 2 log2_size - 1
-// with their terminating bins; chroma selects the chroma contexts.
+// with their terminating bins, the states advancing along each prefix as the
+// coder moves them; chroma selects the chroma contexts.
 void rec_last_prefix_rates(const uint8_t* contexts, int chroma, int log2_size,
                            uint32_t rate_x[10], uint32_t rate_y[10]);
 // Charges a just-coded transform block to the bit accumulator of thread->cbs

@@ -123,10 +123,17 @@ void rec_last_prefix_rates(const uint8_t* ctx, int chroma, int log2_size, uint32
     for (int k = 0; k < 2; k++) {
         uint32_t* out = k ? rate_y : rate_x;
         const int b = base + 18 * k;
-        uint32_t ones = 0;  // v bins equal to 1
+        // Bins of one prefix share contexts (two or four per context in the
+        // larger blocks); the states advance along the prefix as they will
+        // when it is coded, on a copy.
+        uint8_t st[5];
+        for (int j = 0; j <= (c_max >> shift); j++) st[j] = ctx[b + j];
+        uint32_t ones = 0;  // the first v bins, all 1
         for (int v = 0; v <= c_max; v++) {
-            out[v] = ones + (v < c_max ? bin_bits(ctx, b + (v >> shift), 0) : 0);
-            ones += bin_bits(ctx, b + (v >> shift), 1);
+            uint8_t& s = st[v >> shift];
+            out[v] = ones + (v < c_max ? cabac_entropy_bits[s ^ 0u] : 0);
+            ones += cabac_entropy_bits[s ^ 1u];
+            s = cabac_next_state[2 * s + 1];
         }
     }
 }
