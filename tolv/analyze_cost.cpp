@@ -38,15 +38,6 @@ constexpr uint8_t sig_ctx_table[5][16] = {
 // Entries of the side-4 scans in coeff_scan_table: the positions inside a sub-block.
 constexpr int SUBBLOCK_SCAN = 192;
 
-// Bits of coeff_abs_level_remaining r with Rice parameter k (H.265 9.3.3):
-// a truncated Rice prefix up to 4 << k, beyond it 4 ones and an exp-Golomb
-// code of order k + 1.
-inline uint32_t remaining_bins(uint32_t r, int k) {
-    if (r < (4u << k)) return (r >> k) + 1 + k;
-    const uint32_t w = r - (4u << k) + (2u << k);
-    return 2 * (31 - __builtin_clz(w)) + 4 - k;
-}
-
 }  // namespace
 
 int32_t analyze_lambda_q8(double lambda) {
@@ -199,7 +190,7 @@ uint64_t estimate_residual_bits(tolv_cabac_bs* cbs, tolv_tt_cursors* cursors, in
                     nb_esc_gt1--;
                 }
                 const int rem = level > base_level ? level - base_level : 0;
-                bypass += remaining_bins(uint32_t(rem), rice);
+                bypass += analyze_remaining_bins(uint32_t(rem), rice);
                 if (level > (3 << rice) && rice < 4) rice++;
             }
         }

@@ -51,6 +51,15 @@ inline uint32_t analyze_bin_bits(const tolv_cabac_bs* cbs, int ctx, int bin) {
     return cabac_entropy_bits[cbs->contexts[ctx] ^ unsigned(bin)];
 }
 
+// Bits of coeff_abs_level_remaining r with Rice parameter k (H.265 9.3.3):
+// a truncated Rice prefix up to 4 << k, beyond it 4 ones and an exp-Golomb
+// code of order k + 1. Shared with the level rates of RDOQ.
+inline uint32_t analyze_remaining_bins(uint32_t r, int k) {
+    if (r < (4u << k)) return (r >> k) + 1 + k;
+    const uint32_t w = r - (4u << k) + (2u << k);
+    return 2 * (31 - __builtin_clz(w)) + 4 - k;
+}
+
 // The bit-counting bin coder: tolv_bin_coder slots that cost every bin into
 // cbs->bits (a terminating bin 0 at the MPS cost of pStateIdx 63) and advance
 // the context states as the engine does, without touching its registers.

@@ -194,10 +194,8 @@ uint32_t enc_flags_of(const tolv_enc_params* p) {
     if (p->amp) f |= ENC_AMP;
     if (p->tmv) f |= ENC_TMV;
     if (p->chroma_me) f |= ENC_CHROMA_ME;
-    // TEMPORARY: rate-distortion-optimised quantisation is not built yet, and
-    // signs are hidden only inside it; announcing either in the stream would
-    // make decoders misread it, so "rdoq" stays off until it exists.
-    (void)p->rdoq;
+    // Signs are hidden only inside RDOQ: sign_data_hiding_enabled_flag needs both.
+    if (p->rdoq) f |= ENC_RDOQ;
     if (p->wpp) f |= ENC_WPP;
     return f;
 }

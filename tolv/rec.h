@@ -129,6 +129,39 @@ void rec_dequant(int16_t* coeffs, const int16_t* levels, int size, int mult, int
 int rec_code_tb(tolv_rec_params* rp);
 
 // ---------------------------------------------------------------------------
+// Rate-distortion-optimised quantisation (rec_quant.cpp). Rates are in
+// 1/32768 bit, read from the live context states (rp->contexts) through
+// cabac_entropy_bits; costs are distortion + lambda x rate in doubles.
+
+// Quantises the N x N coefficients (raster order) of rp into signed levels by
+// rate-distortion cost: per-coefficient level choice, dropping of 4x4
+// sub-blocks, choice of the last position and of the coded block flag, then,
+// with rp->sign_hiding, the parity adjustments of sign data hiding. Needs
+// quant_mult, quant_shift and quant_add = 2^(quant_shift - 1) set; writes
+// rdoq_err_scale and the sign_hidden mask of the record at
+// rp->tt_cursors->tb_cur (when a cursor block is given). Every level keeps
+// the sign of its coefficient and a magnitude of at most the rounded level + 1.
+// Returns 1 when any level is non-zero.
+int rec_rdoq(tolv_rec_params* rp, int16_t* levels, const int16_t* coeffs);
+// Rate of one absolute level without its sign and significance bins: the
+// greater1 and greater2 flags with contexts g1_ctx and g2_ctx and the
+// coeff_abs_level_remaining bins with Rice parameter rice, c1_idx being the
+// number of non-zero levels before it in its sub-block and c2_idx 1 once one
+// above 1 came before (H.265 7.3.8.11).
+uint32_t rec_level_rate(const uint8_t* contexts, int level, int g1_ctx, int g2_ctx, int rice,
+                        int c1_idx, int c2_idx);
+// Rates of last_sig_coeff_x_prefix and _y_prefix values 0 .. 2 log2_size - 1
+// with their terminating bins, the states advancing along each prefix as the
+// coder moves them; chroma selects the chroma contexts.
+void rec_last_prefix_rates(const uint8_t* contexts, int chroma, int log2_size,
+                           uint32_t rate_x[10], uint32_t rate_y[10]);
+// Charges a just-coded transform block to the bit accumulator of thread->cbs
+// and advances the context states as the CTU syntax writer will: its coded
+// block flag (cbf_luma or cbf_cb/cbf_cr at tt_depth) and, when cbf is 1, the
+// residual coding of the records at the cursors, which end past them.
+void rec_update_tb_rate(tolv_enc_thread* thread, int cbf, int comp, int tt_depth);
+
+// ---------------------------------------------------------------------------
 // Reconstruction of transform trees (rec_ctb.cpp): the decided coding-block and
 // transform trees of a CTB become predictions, coded residuals and
 // reconstructed samples; the tree bytes are rewritten with the final coded

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "analyze_cost.h"
 #include "check.h"
 #include "enc.h"
 #include "enc_geom.h"
@@ -173,12 +174,40 @@ void rec_reset_tt_cursors(tolv_enc_thread* thread) {
 
 namespace {
 
-// TEMPORARY: rate-distortion-optimised quantisation joins with rec_rdoq and
-// rec_update_tb_rate; until then the final reconstruction quantises plainly
-// and this returns rdoq_allowed && (md->flags & ENC_RDOQ).
-bool rdoq_on(const tolv_enc_thread*) { return false; }
+// RDOQ runs in the final reconstruction only; the analysis quantises plainly.
+bool rdoq_on(const tolv_enc_thread* thread) { return (thread->md->flags & ENC_RDOQ) != 0; }
+
+// Codes a block through rec_tb and, with RDOQ, charges its records to the
+// context states so that the estimates of the later blocks of the CTB see
+// them adapted; the cursors step back over the block for that and forward again.
+int rec_tb_charged(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp,
+                   int log2_size, int use_dst, int scan_idx, int no_residual, int x, int y,
+                   int tt_depth, int intra, bool charge) {
+    const tolv_tt_cursors before = thread->cursors;
+    const int cbf = rec_tb(thread, pred, pred_stride, comp, log2_size, use_dst, scan_idx,
+                           no_residual, x, y, tt_depth, intra, 1);
+    if (charge && rdoq_on(thread)) {
+        const tolv_tt_cursors after = thread->cursors;
+        thread->cursors = before;
+        rec_update_tb_rate(thread, cbf, comp, tt_depth);
+        thread->cursors = after;
+    }
+    return cbf;
+}
 
 }  // namespace
+
+void rec_update_tb_rate(tolv_enc_thread* thread, int cbf, int comp, int tt_depth) {
+    tolv_cabac_bs* cbs = &thread->cbs;
+    // cbf_cb and cbf_cr have four contexts, ctxInc = trafoDepth 0..3 (H.265 9.3.4.2)
+    TOLV_ASSERT(tt_depth >= 0 && (comp ? tt_depth <= 3 : tt_depth <= 4));
+    analyze_cost_bin(cbs, comp ? CTX_cbf_chroma + tt_depth : CTX_cbf_luma + (tt_depth == 0), cbf);
+    if (!cbf) return;
+    // the estimate starts its count afresh; the accumulator keeps the sum
+    const uint64_t before = cbs->bits;
+    estimate_residual_bits(cbs, &thread->cursors, comp);
+    cbs->bits += before;
+}
 
 int rec_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp, int log2_size,
            int use_dst, int scan_idx, int no_residual, int x, int y, int tt_depth, int intra,
@@ -220,18 +249,16 @@ int rec_intra_tb(tolv_enc_thread* thread, int comp, int log2_size, int mode, int
     intra_predict_block(thread, pred, comp, log2_size, mode, x, y);
     int use_dst, scan_idx;
     intra_tb_scan_flags(&use_dst, &scan_idx, comp, log2_size, mode);
-    // TEMPORARY: with RDOQ, luma blocks charge their records to the context
-    // states here (rec_update_tb_rate); chroma blocks of intra CBs are not charged.
-    return rec_tb(thread, pred, 1 << log2_size, comp, log2_size, use_dst, scan_idx, no_residual, x,
-                  y, tt_depth, 1, 1);
+    // chroma blocks of intra CBs are not charged
+    return rec_tb_charged(thread, pred, 1 << log2_size, comp, log2_size, use_dst, scan_idx,
+                          no_residual, x, y, tt_depth, 1, comp == 0);
 }
 
 int rec_inter_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp,
                  int log2_size, int use_dst, int scan_idx, int no_residual, int x, int y,
                  int tt_depth) {
-    // TEMPORARY: with RDOQ every component charges its records here (rec_update_tb_rate).
-    return rec_tb(thread, pred, pred_stride, comp, log2_size, use_dst, scan_idx, no_residual, x, y,
-                  tt_depth, 0, 1);
+    return rec_tb_charged(thread, pred, pred_stride, comp, log2_size, use_dst, scan_idx,
+                          no_residual, x, y, tt_depth, 0, true);
 }
 
 // ---- Transform trees ----
@@ -262,9 +289,11 @@ int rec_intra_tt(tolv_enc_thread* thread, const tolv_cb* node, int nxn, int mode
             return flags;
         }
     }
-    // 4:2:0 chroma at the leaf, or once for the four 4x4 luma blocks of a split 8x8 node
+    // 4:2:0 chroma at the leaf, or once for the four 4x4 luma blocks of a split
+    // 8x8 node; either way cbf_cb and cbf_cr are coded at this node, so their
+    // context is this node's trafoDepth (H.265 9.3.4.2), never past the four.
     const int chroma_log2 = b == 3 ? 2 : b - 1;
-    const int depth = cb_log2 - b + (split ? 1 : 0);
+    const int depth = cb_log2 - b;
     for (int comp = 1; comp <= 2; comp++)
         flags |= rec_intra_tb(thread, comp, chroma_log2, node->chroma_mode,
                               !(in & (TT_CBF_Y << comp)), x >> 1, y >> 1, depth)
@@ -305,8 +334,9 @@ int rec_inter_tt(tolv_enc_thread* thread, const tolv_cb* node, const pixel* cons
             return flags;
         }
     }
+    // cbf_cb and cbf_cr are coded at this node: its trafoDepth is their context
     const int chroma_log2 = a == 3 ? 2 : a - 1;
-    const int depth = cb_log2 - a + (split ? 1 : 0);
+    const int depth = cb_log2 - a;
     const int cx = x >> 1, cy = y >> 1;
     for (int comp = 1; comp <= 2; comp++)
         flags |= rec_inter_tb(thread, pred[comp] + cy * chroma_stride + cx, chroma_stride, comp,

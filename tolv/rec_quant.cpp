@@ -3,8 +3,11 @@
 #include "bitdepth.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
+#include "analyze_cost.h"
+#include "cabac.h"
 #include "check.h"
 #include "rec.h"
 #include "thread.h"
@@ -63,6 +66,425 @@ void rec_dequant(int16_t* coeffs, const int16_t* levels, int size, int mult, int
                   int(std::min<int64_t>(hi, 32767)), mult, add, shift);
 }
 
+// ---- Rate-distortion-optimised quantisation ----
+
+namespace {
+
+// The prefix value of last_sig_coeff_{x,y}_prefix for a coordinate 0..31 (the
+// inverse of H.265 7.4.9.11's LastSignificantCoeffX derivation).
+constexpr uint8_t last_group_of[32] = {0, 1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7,
+                                       8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
+
+// sigCtx inside a 4x4 sub-block by raster position y * 4 + x (H.265 9.3.4.2.5):
+// rows 0..3 the patterns by prevCsbf = right coded + 2 x below coded, row 4
+// the ctxIdxMap of 4x4 transform blocks.
+constexpr uint8_t sig_ctx_of[5][16] = {
+    {2, 1, 1, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+    {2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+    {2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0},
+    {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+    {0, 1, 4, 5, 2, 3, 4, 5, 6, 6, 8, 8, 7, 7, 8, 8},
+};
+
+inline uint32_t bin_bits(const uint8_t* ctx, int c, int b) {
+    return cabac_entropy_bits[ctx[c] ^ unsigned(b)];
+}
+
+// Bypass bins of the suffix of a last_sig_coeff prefix value.
+inline int last_suffix_len(int g) { return g > 3 ? (g >> 1) - 1 : 0; }
+
+}  // namespace
+
+uint32_t rec_level_rate(const uint8_t* ctx, int level, int g1_ctx, int g2_ctx, int rice,
+                        int c1_idx, int c2_idx) {
+    // baseLevel of H.265 7.3.8.11: 1 + greater1 flag + greater2 flag where coded
+    const int base = c1_idx > 7 ? 1 : c2_idx < 1 ? 3 : 2;
+    if (level < base) {
+        if (level == 0) return 0;
+        if (level == 1) return bin_bits(ctx, g1_ctx, 0);
+        if (level == 2) return bin_bits(ctx, g1_ctx, 1) + bin_bits(ctx, g2_ctx, 0);
+        TOLV_ASSERT(0);
+        return 0;
+    }
+    uint32_t r = analyze_remaining_bins(uint32_t(level - base), rice) * CABAC_BYPASS_BITS;
+    if (c1_idx <= 7) {
+        r += bin_bits(ctx, g1_ctx, 1);
+        if (c2_idx < 1) r += bin_bits(ctx, g2_ctx, 1);
+    }
+    return r;
+}
+
+void rec_last_prefix_rates(const uint8_t* ctx, int chroma, int log2_size, uint32_t rate_x[10],
+                           uint32_t rate_y[10]) {
+    const int base = CTX_last_sig_coeff_x_prefix +
+                     (chroma ? 15 : 3 * (log2_size - 2) + ((log2_size - 1) >> 2));
+    const int shift = chroma ? log2_size - 2 : (log2_size + 1) >> 2;
+    const int c_max = 2 * log2_size - 1;
+    for (int k = 0; k < 2; k++) {
+        uint32_t* out = k ? rate_y : rate_x;
+        const int b = base + 18 * k;
+        // Bins of one prefix share contexts (two or four per context in the
+        // larger blocks); the states advance along the prefix as they will
+        // when it is coded, on a copy.
+        uint8_t st[5];
+        for (int j = 0; j <= (c_max >> shift); j++) st[j] = ctx[b + j];
+        uint32_t ones = 0;  // the first v bins, all 1
+        for (int v = 0; v <= c_max; v++) {
+            uint8_t& s = st[v >> shift];
+            out[v] = ones + (v < c_max ? cabac_entropy_bits[s ^ 0u] : 0);
+            ones += cabac_entropy_bits[s ^ 1u];
+            s = cabac_next_state[2 * s + 1];
+        }
+    }
+}
+
+int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
+    const uint8_t* ctx = rp->contexts;
+    const int log2 = rp->log2_size, size = 1 << log2, u = log2 - 2, side = 1 << u;
+    const int nb_sb = 1 << 2 * u, dc_sb = nb_sb - 1, count = size * size;
+    const int scan_idx = rp->scan_idx, chroma = rp->comp != 0;
+    TOLV_ASSERT(ctx && log2 >= 2 && log2 <= 5 && scan_idx <= 2);
+    const int shift = rp->quant_shift;
+    const int64_t add = rp->quant_add, mult = rp->quant_mult;
+    TOLV_ASSERT(shift >= 9 && shift <= 30 && mult > 0);
+    const double lambda = rp->lambda;
+    const uint8_t* sb_scan = coeff_scan_table.data() + scan_offset_table[3 * u + scan_idx];
+    const uint8_t* origin = sb_scan + 256;
+    const uint8_t* pos_scan = coeff_scan_table.data() + COEFF_SCAN_SUBBLOCK + 16 * scan_idx;
+    tolv_tb_record* record = rp->tt_cursors ? rp->tt_cursors->tb_cur : nullptr;
+
+    // Per coefficient, by raster position; distortions and rates of the chosen levels.
+    int32_t z[32 * 32], abs_level[32 * 32];
+    double d0[32 * 32], dist[32 * 32];
+    int32_t rate[32 * 32], sig_rate[32 * 32], delta_u[32 * 32];
+    int32_t inc_up[32 * 32], inc_down[32 * 32], sig_delta[32 * 32];
+    // Per sub-block, by reverse scan index.
+    int64_t sb_rate[64];
+    double sb_dist[64], sb_d0[64];
+    int32_t sb_flag_rate[64];
+    uint16_t sb_nz[64];  // non-zero levels by reverse position
+    memset(rate, 0, sizeof(int32_t) * count);
+    memset(sig_rate, 0, sizeof(int32_t) * count);
+    memset(delta_u, 0, sizeof(int32_t) * count);
+    memset(inc_up, 0, sizeof(int32_t) * count);
+    memset(inc_down, 0, sizeof(int32_t) * count);
+    memset(sig_delta, 0, sizeof(int32_t) * count);
+    memset(sb_rate, 0, sizeof(int64_t) * nb_sb);
+    memset(sb_flag_rate, 0, sizeof(int32_t) * nb_sb);
+    memset(sb_nz, 0, sizeof(uint16_t) * nb_sb);
+    for (int i = 0; i < nb_sb; i++) sb_dist[i] = sb_d0[i] = 0.0;
+
+    // Step 1: scaled magnitudes, rounded levels and the uncoded distortions.
+    // The squares are taken in doubles: Z reaches 2^30.
+    const double err_scale = double(int64_t(1) << (2 * log2 + 1)) / double(mult * mult);
+    rp->rdoq_err_scale = err_scale;
+    double total_uncoded = 0.0;
+    int any = 0;
+    for (int k = 0; k < count; k++) {
+        const int c = coeffs[k];
+        z[k] = int32_t((c < 0 ? -c : c) * mult);
+        abs_level[k] = int32_t(std::min<int64_t>((z[k] + add) >> shift, 32767));
+        any |= abs_level[k];
+        const double zd = double(z[k]);
+        d0[k] = dist[k] = zd * zd * err_scale;
+        total_uncoded += d0[k];
+    }
+    if (!any) {
+        memset(out, 0, sizeof(int16_t) * count);
+        return 0;
+    }
+
+    // sigCtx offset of H.265 9.3.4.2.5 outside the block's top-left coefficient
+    const int size_off = u == 0 ? 0 : chroma ? (log2 == 3 ? 9 : 12)
+                                              : log2 == 3 ? (scan_idx == 0 ? 9 : 15) : 21;
+    const int sig_base = CTX_sig_coeff_flag + 27 * chroma;
+    const int gt1_base = CTX_coeff_abs_level_greater1_flag + 16 * chroma;
+    const int gt2_base = CTX_coeff_abs_level_greater2_flag + 4 * chroma;
+    const int csbf_base = CTX_coded_sub_block_flag + 2 * chroma;
+
+    // Step 2: level decisions, sub-block by sub-block in reverse scan.
+    double base_cost = 0.0;
+    uint64_t coded_raster = 0;  // sub-blocks holding a non-zero level
+    int last_sb = -1, last_p = -1;
+    int prev_c1 = 1;  // greater1 state left by the last sub-block with levels
+    for (int i = 0; i < nb_sb; i++) {
+        const int r = sb_scan[i], sx = r & (side - 1), sy = r >> u;
+        const bool is_dc = i == dc_sb;
+        const int right = sx < side - 1 ? int(coded_raster >> (r + 1) & 1) : 0;
+        const int below = sy < side - 1 ? int(coded_raster >> (r + side) & 1) : 0;
+        const uint8_t* sig_tab = sig_ctx_of[u == 0 ? 4 : right + 2 * below];
+        const int sig_off = sig_base + size_off + (u && !chroma && !is_dc ? 3 : 0);
+        const int ctx_set = (!chroma && !is_dc ? 2 : 0) + (prev_c1 == 0);
+        const int g2 = gt2_base + ctx_set;
+        const int blk = 4 * origin[i];
+        int c1 = 1, c1_idx = 0, c2_idx = 0, rice = 0;
+        for (int p = 0; p < 16; p++) {
+            const int pos = pos_scan[p];
+            const int k = blk + (pos >> 2) * size + (pos & 3);
+            sb_d0[i] += d0[k];
+            const int max_level = abs_level[k];
+            if (last_sb < 0) {
+                if (!max_level) {
+                    base_cost += d0[k];
+                    sb_dist[i] += d0[k];
+                    continue;
+                }
+                last_sb = i;
+                last_p = p;
+            }
+            const bool is_last = i == last_sb && p == last_p;
+            const int g1 = gt1_base + 4 * ctx_set + c1;
+            const int sig_ctx = u && is_dc && pos == 0 ? sig_base : sig_off + sig_tab[pos];
+            const int32_t r0 = is_last ? 0 : int32_t(bin_bits(ctx, sig_ctx, 0));
+            const int32_t s1 = is_last ? 0 : int32_t(bin_bits(ctx, sig_ctx, 1));
+            int level = 0;
+            int32_t lrate = r0, lsig = r0;
+            double ldist = d0[k];
+            if (max_level) {
+                double best = HUGE_VAL;
+                if (!is_last && max_level <= 2) best = d0[k] + lambda * r0;
+                for (int l = max_level; l >= max_level - 1 && l >= 1; l--) {
+                    const double e = double(z[k] - (int64_t(l) << shift));
+                    const double d = e * e * err_scale;
+                    const int32_t lr = int32_t(rec_level_rate(ctx, l, g1, g2, rice, c1_idx, c2_idx) +
+                                               CABAC_BYPASS_BITS) + s1;
+                    const double cost = d + lambda * lr;
+                    if (cost < best) {
+                        best = cost;
+                        level = l;
+                        lrate = lr;
+                        ldist = d;
+                        lsig = s1;
+                    }
+                }
+            }
+            abs_level[k] = level;
+            dist[k] = ldist;
+            rate[k] = lrate;
+            sig_rate[k] = lsig;
+            delta_u[k] = int32_t((z[k] - (int64_t(level) << shift)) >> (shift - 8));
+            sig_delta[k] = s1 - r0;
+            if (level) {
+                const int32_t here = int32_t(rec_level_rate(ctx, level, g1, g2, rice, c1_idx, c2_idx));
+                inc_up[k] = int32_t(rec_level_rate(ctx, level + 1, g1, g2, rice, c1_idx, c2_idx)) - here;
+                inc_down[k] = int32_t(rec_level_rate(ctx, level - 1, g1, g2, rice, c1_idx, c2_idx)) - here;
+            } else {
+                inc_up[k] = int32_t(bin_bits(ctx, g1, 0));
+            }
+            base_cost += ldist + lambda * lrate;
+            sb_rate[i] += lrate;
+            sb_dist[i] += ldist;
+            if (level) {
+                coded_raster |= uint64_t(1) << r;
+                sb_nz[i] |= uint16_t(1u << p);
+                // greater1 flags are coded for the first eight levels only
+                if (c1_idx < 8) {
+                    c1 = level > 1 ? 0 : c1 == 0 ? 0 : c1 < 3 ? c1 + 1 : 3;
+                    c1_idx++;
+                }
+                if (level > 1) c2_idx = 1;
+                if (level > (3 << rice) && rice < 4) rice++;
+            }
+        }
+        if (sb_nz[i]) prev_c1 = c1;
+        if (last_sb < 0) continue;
+
+        // coded_sub_block_flag: inferred for the DC sub-block and the last one
+        const int csbf = csbf_base + (right | below);
+        const int32_t f0 = int32_t(bin_bits(ctx, csbf, 0)), f1 = int32_t(bin_bits(ctx, csbf, 1));
+        if (is_dc || i == last_sb) continue;
+        if (!sb_nz[i]) {
+            // none of its significance flags is sent
+            sb_flag_rate[i] = f0;
+            base_cost += lambda * double(f0 - sb_rate[i]);
+            continue;
+        }
+        if (sb_nz[i] == 0x8000) {
+            // a lone level at the first forward position: its flag is inferred
+            const int pos = pos_scan[15];
+            const int k = blk + (pos >> 2) * size + (pos & 3);
+            sb_rate[i] -= sig_rate[k];
+            base_cost -= lambda * sig_rate[k];
+            rate[k] -= sig_rate[k];
+            sig_rate[k] = 0;
+        }
+        const double coded_cost = lambda * double(sb_rate[i] + f1) + sb_dist[i];
+        const double zero_cost = lambda * f0 + sb_d0[i];
+        base_cost += lambda * f1;
+        sb_flag_rate[i] = f1;
+        if (coded_cost > zero_cost) {
+            coded_raster &= ~(uint64_t(1) << r);
+            sb_nz[i] = 0;
+            for (int p = 0; p < 16; p++) {
+                const int pos = pos_scan[p];
+                abs_level[blk + (pos >> 2) * size + (pos & 3)] = 0;
+            }
+            base_cost += zero_cost - coded_cost;
+            sb_flag_rate[i] = f0;
+            sb_rate[i] = f0;
+            sb_dist[i] = sb_d0[i];
+        }
+    }
+
+    // Step 3: the coded block flag (rqt_root_cbf for the luma of an inter CB at depth 0).
+    int cbf_ctx;
+    if (chroma) {
+        TOLV_ASSERT(rp->tt_depth <= 3);
+        cbf_ctx = CTX_cbf_chroma + rp->tt_depth;
+    } else {
+        cbf_ctx = !rp->cbf_explicit && rp->tt_depth == 0 ? int(CTX_rqt_root_cbf)
+                                                          : CTX_cbf_luma + (rp->tt_depth == 0);
+    }
+    double best_cost = total_uncoded + lambda * bin_bits(ctx, cbf_ctx, 0);
+    base_cost += lambda * bin_bits(ctx, cbf_ctx, 1);
+
+    // Step 4: the last position, walking forward from the decided one while
+    // the levels passed are 1s that would be dropped.
+    uint32_t rate_x[10], rate_y[10];
+    rec_last_prefix_rates(ctx, chroma, log2, rate_x, rate_y);
+    int best_sb = -1, best_p = -1;
+    for (int i = last_sb; i < nb_sb; i++) {
+        base_cost -= lambda * sb_flag_rate[i];
+        const int r = sb_scan[i];
+        if (!(coded_raster >> r & 1)) continue;
+        const int blk = 4 * origin[i];
+        bool stop = false;
+        for (int p = 0; p < 16 && !stop; p++) {
+            const int pos = pos_scan[p];
+            const int k = blk + (pos >> 2) * size + (pos & 3);
+            if (!abs_level[k]) {
+                base_cost -= lambda * rate[k];
+                continue;
+            }
+            int x = ((r & (side - 1)) << 2) + (pos & 3), y = ((r >> u) << 2) + (pos >> 2);
+            if (scan_idx == 2) std::swap(x, y);
+            const int gx = last_group_of[x], gy = last_group_of[y];
+            const int32_t last_rate = int32_t(rate_x[gx] + rate_y[gy]) +
+                                      int32_t(CABAC_BYPASS_BITS) * (last_suffix_len(gx) + last_suffix_len(gy));
+            const double total = base_cost + lambda * double(last_rate - sig_rate[k]);
+            if (total < best_cost) {
+                best_cost = total;
+                best_sb = i;
+                best_p = p;
+            }
+            if (abs_level[k] > 1) {
+                stop = true;
+            } else {
+                base_cost -= dist[k] + lambda * rate[k];
+                base_cost += d0[k];
+            }
+        }
+        if (stop) break;
+    }
+    if (best_sb < 0) {
+        memset(out, 0, sizeof(int16_t) * count);
+        if (record) record->sign_hidden = 0;
+        return 0;
+    }
+
+    // Step 5: drop what lies after the chosen last position; the signs come back.
+    for (int i = last_sb; i <= best_sb; i++) {
+        const int blk = 4 * origin[i];
+        const int end = i == best_sb ? best_p : 16;
+        for (int p = 0; p < end; p++) {
+            const int pos = pos_scan[p];
+            abs_level[blk + (pos >> 2) * size + (pos & 3)] = 0;
+        }
+    }
+    int64_t abs_sum = 0;
+    for (int k = 0; k < count; k++) {
+        abs_sum += abs_level[k];
+        out[k] = int16_t(coeffs[k] < 0 ? -abs_level[k] : abs_level[k]);
+    }
+
+    // Step 6: sign data hiding (H.265 7.3.8.11: the first sign of a sub-block
+    // whose first and last non-zero levels lie more than 3 positions apart is
+    // the parity of its level sum); where the parity is wrong, the cheapest
+    // change of one level by 1 puts it right.
+    uint64_t hidden = 0;
+    if (rp->sign_hiding && abs_sum >= 2) {
+        const int per = rp->qp / 6, ls = dequant_scale_table[rp->qp % 6];
+        // in 64 bits and doubles: 4^per passes 32 bits at high bit depths
+        double f = double(ls) * double(ls) * std::ldexp(1.0, 2 * per) /
+                   (lambda > 1e-12 ? lambda : 1e-12) * 0.0625 + 0.5;
+        if (!(f < 1e15)) f = 1e15;
+        const int64_t rd_factor = int64_t(f);
+        int last_cg = -1;
+        for (int i = 0; i < nb_sb; i++) {
+            const int blk = 4 * origin[i];
+            auto at = [&](int fwd) {
+                const int pos = pos_scan[15 - fwd];
+                return blk + (pos >> 2) * size + (pos & 3);
+            };
+            int first_nz = 16, last_nz = -1, sum = 0;
+            for (int fwd = 0; fwd < 16; fwd++) {
+                const int v = out[at(fwd)];
+                if (!v) continue;
+                if (first_nz == 16) first_nz = fwd;
+                last_nz = fwd;
+                sum += v < 0 ? -v : v;
+            }
+            if (last_nz < 0) continue;
+            if (last_cg < 0) last_cg = 1;
+            if (last_nz - first_nz >= 4) {
+                hidden |= uint64_t(1) << sb_scan[i];
+                const int sign_bit = out[at(first_nz)] < 0;
+                if ((sum & 1) != sign_bit) {
+                    int64_t min_cost = INT64_MAX;
+                    int min_fwd = -1, change = 0;
+                    for (int fwd = last_cg == 1 ? last_nz : 15; fwd >= 0; fwd--) {
+                        const int k = at(fwd);
+                        const int a = out[k] < 0 ? -out[k] : out[k];
+                        int64_t cost;
+                        int ch;
+                        if (a) {
+                            const int64_t up = inc_up[k] - rd_factor * delta_u[k];
+                            int64_t down = inc_down[k] + rd_factor * delta_u[k];
+                            if (a == 1) {
+                                down -= int64_t(CABAC_BYPASS_BITS) + sig_delta[k];
+                                if (last_cg == 1 && fwd == last_nz) down -= 4 * int64_t(CABAC_BYPASS_BITS);
+                            }
+                            if (up < down) {
+                                cost = up;
+                                ch = 1;
+                            } else {
+                                ch = -1;
+                                cost = fwd == first_nz && a == 1 ? INT64_MAX : down;
+                            }
+                        } else {
+                            const int64_t du = delta_u[k] < 0 ? -delta_u[k] : delta_u[k];
+                            cost = int64_t(CABAC_BYPASS_BITS) + inc_up[k] + sig_delta[k] - rd_factor * du;
+                            ch = 1;
+                            // a new first level carries the hidden sign
+                            if (fwd < first_nz && int(coeffs[k] < 0) != sign_bit) cost = INT64_MAX;
+                        }
+                        if (cost < min_cost) {
+                            min_cost = cost;
+                            min_fwd = fwd;
+                            change = ch;
+                        }
+                    }
+                    TOLV_ASSERT(min_fwd >= 0);
+                    const int k = at(min_fwd);
+                    if (out[k] == 32767 || out[k] == -32767 || out[k] == -32768) change = -1;
+                    out[k] = int16_t(coeffs[k] >= 0 ? out[k] + change : out[k] - change);
+                    first_nz = 16;
+                    last_nz = -1;
+                    for (int fwd = 0; fwd < 16; fwd++) {
+                        if (!out[at(fwd)]) continue;
+                        if (first_nz == 16) first_nz = fwd;
+                        last_nz = fwd;
+                    }
+                    if (last_nz - first_nz <= 3) hidden &= ~(uint64_t(1) << sb_scan[i]);
+                }
+            }
+            if (last_cg == 1) last_cg = 0;
+        }
+    }
+    if (record) record->sign_hidden = hidden;
+    return 1;
+}
+
 static void copy_block(pixel* dst, int dst_stride, const pixel* src, int src_stride, int n) {
     for (int y = 0; y < n; y++)
         memcpy(dst + y * dst_stride, src + y * src_stride, n * sizeof(pixel));
@@ -101,11 +523,15 @@ int rec_code_tb(tolv_rec_params* rp) {
     const int per = rp->qp / 6, rem = rp->qp % 6;
     rp->quant_shift = 29 + per - bit_depth - log2_size;
     rp->quant_mult = quant_scale_table[rem];
-    // TEMPORARY: RDOQ and sign hiding join with rec_rdoq; until then only the plain quantiser.
-    TOLV_ASSERT(!rp->rdoq);
-    rp->quant_add = (rp->intra_frame ? 171 : 85) << (rp->quant_shift - 9);
-    const int cbf =
-        kt.quant[qslot](levels, coeffs, n, rp->quant_mult, rp->quant_add, rp->quant_shift);
+    int cbf;
+    if (rp->rdoq) {
+        // RDOQ starts from the levels rounded to nearest and decides the hidden signs.
+        rp->quant_add = 1 << (rp->quant_shift - 1);
+        cbf = rec_rdoq(rp, levels, coeffs);
+    } else {
+        rp->quant_add = (rp->intra_frame ? 171 : 85) << (rp->quant_shift - 9);
+        cbf = kt.quant[qslot](levels, coeffs, n, rp->quant_mult, rp->quant_add, rp->quant_shift);
+    }
     if (!cbf) {
         copy_block(rp->rec, rp->rec_stride, rp->pred, rp->pred_stride, n);
         return 0;

@@ -284,6 +284,7 @@ TEST(EncCreate, FlagsFromTheParameters) {
         {"sao", &tolv_enc_params::sao, ENC_SAO},
         {"transquant_bypass", &tolv_enc_params::transquant_bypass, ENC_TQ_BYPASS},
         {"sign_hiding", &tolv_enc_params::sign_hiding, ENC_SIGN_HIDING},
+        {"rdoq", &tolv_enc_params::rdoq, ENC_RDOQ},
         {"transform_skip", &tolv_enc_params::transform_skip, ENC_TRANSFORM_SKIP},
         {"amp", &tolv_enc_params::amp, ENC_AMP},
         {"tmv", &tolv_enc_params::tmv, ENC_TMV},
@@ -308,14 +309,6 @@ TEST(EncCreate, FlagsFromTheParameters) {
     test_encoder e(p);
     ASSERT_EQ(e.result, 0) << e.error;
     EXPECT_EQ(e.md->flags & (ENC_SCALING | ENC_SMOOTH_INTRA | ENC_PCM), uint32_t(ENC_SCALING));
-    // Until rate-distortion-optimised quantisation exists "rdoq" sets nothing,
-    // so no stream announces the sign hiding that only it performs.
-    tolv_enc_params q = clamped_params(64, 64);
-    q.rdoq = 1;
-    q.sign_hiding = 1;
-    test_encoder eq(q);
-    ASSERT_EQ(eq.result, 0) << eq.error;
-    EXPECT_EQ(eq.md->flags & ENC_RDOQ, 0u);
 }
 
 TEST(EncCreate, HeaderAndThreadContext) {

@@ -148,6 +148,29 @@ set(TOLV_E2E_ROWS
   "mv_adversarial|graph:nullsrc=s=SIZE,geq=lum='255*mod(X+Y+N,2)':cb='255*mod(X+N,2)':cr='255*mod(Y+N,2)'|64x64|6|bframes=1 ref=2 qp=20"
   "mv_q40|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|quality=40 bframes=2"
   "mv_bit11|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|algo=100000000000 bframes=2 ref=2"
+  # Rate-distortion-optimised quantisation alone and with sign hiding: QPs 0..51,
+  # I, P and B pictures, CTBs 16, 32 and 64 (64x64 CBs split down to 4x4
+  # luma blocks: chroma cbf contexts at depth 3), every preset; sign hiding
+  # without RDOQ announces nothing
+  "rdoq_qp0_i|gen:testsrc2|64x48|2|qp=0 rdoq=1 ref=0"
+  "rdoq_sdh_qp0_b_ctb16|media:CiscoVT2people_160x96_6fps.yuv|160x96|3|qp=0 rdoq=1 sign-hiding=1 bframes=1 ref=2 cb-range=3,4"
+  "rdoq_qp4_ctb32|gen:mandelbrot|96x64|3|qp=4 rdoq=1 cb-range=3,5"
+  "rdoq_sdh_qp4_i_ctb64|gen:testsrc2|128x64|2|qp=4 rdoq=1 sign-hiding=1 ref=0 cb-range=3,6 tb-range=2,5 tb-depth=3,3"
+  "rdoq_qp12_b|decoded:MR2_TANDBERG_E.264|176x144|4|qp=12 rdoq=1 bframes=2 ref=2"
+  "rdoq_sdh_qp12_p_ctb16|media:Static_152_100.yuv|152x100|3|qp=12 rdoq=1 sign-hiding=1 cb-range=3,4 tb-range=2,4 tb-depth=2,2"
+  "rdoq_qp22_min64_d4|gen:testsrc2|128x64|2|qp=22 rdoq=1 cb-range=6,6 tb-range=2,5 tb-depth=4,4"
+  "rdoq_sdh_qp22_min64_d4_b|gen:testsrc2|128x64|3|qp=22 rdoq=1 sign-hiding=1 cb-range=6,6 tb-range=2,5 tb-depth=4,4 bframes=1 ref=2"
+  "rdoq_qp30_q0|media:CiscoVT2people_160x96_6fps.yuv|160x96|3|quality=0 qp=30 rdoq=1"
+  "rdoq_sdh_qp30_q10|gen:testsrc2|96x64|3|quality=10 qp=30 rdoq=1 sign-hiding=1 bframes=1"
+  "rdoq_qp37_q40|media:CiscoVT2people_160x96_6fps.yuv|160x96|3|quality=40 qp=37 rdoq=1 bframes=1 ref=2"
+  "rdoq_sdh_qp37_q25|decoded:MR2_TANDBERG_E.264|176x144|4|quality=25 qp=37 rdoq=1 sign-hiding=1 bframes=2 ref=2"
+  "rdoq_sdh_qp45_q0|gen:mandelbrot|96x64|3|quality=0 qp=45 rdoq=1 sign-hiding=1 bframes=1"
+  "rdoq_sdh_qp22_q40_i|gen:testsrc2|96x64|2|quality=40 qp=22 rdoq=1 sign-hiding=1 ref=0"
+  "rdoq_qp45_ctb64|gen:cellauto|128x72|2|qp=45 rdoq=1 cb-range=3,6 tb-range=2,5 tb-depth=1,1"
+  "rdoq_qp51|gen:mandelbrot|96x64|3|qp=51 rdoq=1 bframes=1"
+  "rdoq_sdh_qp51_ctb16|media:CiscoVT2people_160x96_6fps.yuv|160x96|3|qp=51 rdoq=1 sign-hiding=1 cb-range=3,4"
+  "rdoq_sdh_wpp|media:CiscoVT2people_320x192_12fps.yuv|320x192|3|qp=27 rdoq=1 sign-hiding=1 wpp=1 bframes=1"
+  "sdh_without_rdoq|gen:testsrc2|64x48|3|qp=27 sign-hiding=1 bframes=1"
 )
 
 # Through the library interface: chroma QP offsets, length-prefix sizes

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Rate-distortion-optimised quantisation, alone and with sign hiding, against
+# the plain quantiser: each clip at four QPs with "rdoq=0", "rdoq=1" and
+# "rdoq=1 sign-hiding=1" (on top of the given preset). Prints per run the
+# encoding speed (frames per processor second of tolvcli), bytes and PSNR-Y of
+# the decoded stream (FFmpeg decodes it and compares it with the source), then
+# per clip the BD-rate (Bjontegaard delta rate, cubic fit of log rate over
+# PSNR-Y) of each RDOQ mode against the plain quantiser, negative being fewer
+# bits at equal PSNR-Y, and the processor time it adds.
+#
+# usage: bench/rdoq_bench.sh [tolvcli] [media dir] [frames] [preset] [runs]
+#   the preset defaults to "quality=25" (what an empty string applies); each
+#   encode is timed over 3 runs unless told otherwise
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+cli=${1:-$here/../build/tolvcli}
+media=${2:-$here/../../shared/media}
+frames=${3:-9}
+preset=${4:-quality=25}
+reps=${5:-3}
+qps=(22 27 32 37)
+modes=("rdoq=0" "rdoq=1" "rdoq=1 sign-hiding=1")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+[ -x "$cli" ] || { echo "no tolvcli at $cli"; exit 1; }
+
+# name|file given to tolvcli|raw source for the PSNR|WxH|raw or decoded
+clips=()
+cisco=$media/CiscoVT2people_320x192_12fps.yuv
+if [ -f "$cisco" ]; then
+  n=$(( $(stat -c %s "$cisco") / (320 * 192 * 3 / 2) ))
+  [ "$frames" -le "$n" ] || { echo "$cisco has only $n frames"; exit 1; }
+  clips+=("CiscoVT2people|$cisco|$cisco|320x192|raw")
+fi
+mr2=$media/MR2_TANDBERG_E.264
+if [ -f "$mr2" ]; then
+  # tolvcli decodes the clip itself; FFmpeg's decode is the PSNR reference
+  ffmpeg -v error -y -i "$mr2" -frames:v "$frames" -f rawvideo -pix_fmt yuv420p "$work/mr2.yuv"
+  clips+=("MR2_TANDBERG_E|$mr2|$work/mr2.yuv|176x144|decoded")
+fi
+[ ${#clips[@]} -gt 0 ] || { echo "no clips in $media"; exit 1; }
+
+# bd_rate "r1 p1 r2 p2 ..." "r1 p1 ...": BD-rate of the second curve against the first, percent
+bd_rate() {
+  python3 - "$1" "$2" <<'EOF'
+import math, sys
+def curve(s):
+    v = [float(x) for x in s.split()]
+    pts = sorted(zip(v[1::2], (math.log(r) for r in v[0::2])))
+    return [p for p, _ in pts], [r for _, r in pts]
+def fit(xs, ys):  # least-squares cubic: normal equations, Gaussian elimination
+    n = 4
+    a = [[sum(x ** (i + j) for x in xs) for j in range(n)] + [sum(y * x ** i for x, y in zip(xs, ys))] for i in range(n)]
+    for c in range(n):
+        p = max(range(c, n), key=lambda r: abs(a[r][c]))
+        a[c], a[p] = a[p], a[c]
+        for r in range(n):
+            if r != c:
+                f = a[r][c] / a[c][c]
+                a[r] = [u - f * w for u, w in zip(a[r], a[c])]
+    return [a[i][n] / a[i][i] for i in range(n)]
+def integral(k, lo, hi):
+    return sum(k[i] * (hi ** (i + 1) - lo ** (i + 1)) / (i + 1) for i in range(4))
+p1, r1 = curve(sys.argv[1]); p2, r2 = curve(sys.argv[2])
+lo, hi = max(min(p1), min(p2)), min(max(p1), max(p2))
+if hi <= lo:
+    print("n/a (no PSNR overlap)")
+else:
+    d = (integral(fit(p2, r2), lo, hi) - integral(fit(p1, r1), lo, hi)) / (hi - lo)
+    print("%+.1f%%" % ((math.exp(d) - 1) * 100))
+EOF
+}
+
+run() {  # clip fields, parameters -> "seconds bytes psnr"
+  local name=$1 file=$2 raw=$3 size=$4 kind=$5 params=$6 opt=()
+  [ "$kind" = raw ] && opt=(-w "$size")
+  # processor time (user + system) of tolvcli, the least of $reps runs: steadier
+  # than wall time on a shared machine
+  local TIMEFORMAT='%U %S' cpu best="" k
+  for ((k = 0; k < reps; k++)); do
+    cpu=$( { time "$cli" "${opt[@]}" -c "$frames" -p "$params" "$file" "$work/s.hevc" > "$work/cli.out" 2>&1; } 2>&1 ) ||
+      { echo "tolvcli failed on $name with \"$params\":" >&2; cat "$work/cli.out" >&2; exit 1; }
+    best=$(awk -v c="$cpu" -v b="$best" 'BEGIN { split(c, t, " "); s = t[1] + t[2]; print (b == "" || s < b) ? s : b }')
+  done
+  local bytes psnr
+  bytes=$(stat -c %s "$work/s.hevc")
+  psnr=$(ffmpeg -hide_banner -i "$work/s.hevc" -s "$size" -pix_fmt yuv420p -f rawvideo -i "$raw" \
+           -frames:v "$frames" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
+         sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p' | tail -1)
+  awk -v c="$best" -v b="$bytes" -v q="$psnr" 'BEGIN { printf "%.3f %d %s\n", c, b, q }'
+}
+
+printf '%-15s %-22s %4s %8s %9s %8s\n' clip mode QP fps bytes PSNR-Y
+summary=()
+for c in "${clips[@]}"; do
+  IFS='|' read -r name file raw size kind <<< "$c"
+  curves=() times=()
+  for m in "${modes[@]}"; do
+    curve="" total=0
+    for q in "${qps[@]}"; do
+      read -r secs bytes psnr <<< "$(run "$name" "$file" "$raw" "$size" "$kind" "$preset $m qp=$q")"
+      awk -v n="$name" -v m="$m" -v q="$q" -v f="$frames" -v s="$secs" -v b="$bytes" -v p="$psnr" \
+        'BEGIN { printf "%-15s %-22s %4d %8.2f %9d %8s\n", n, m, q, f / s, b, p }'
+      curve="$curve $bytes $psnr"
+      total=$(awk -v a="$total" -v b="$secs" 'BEGIN { print a + b }')
+    done
+    curves+=("$curve") times+=("$total")
+  done
+  for k in 1 2; do
+    summary+=("$(printf '%-15s %s: "%s" against "%s": BD-rate %s, processor time %+.0f%%' "$name" "$preset" \
+      "${modes[k]}" "${modes[0]}" "$(bd_rate "${curves[0]}" "${curves[k]}")" \
+      "$(awk -v a="${times[0]}" -v b="${times[k]}" 'BEGIN { print (b / a - 1) * 100 }')")")
+  done
+done
+printf '%s\n' "${summary[@]}"
