@@ -375,13 +375,14 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
     md->pps_id = 0;
     md->algo = params->algo;
 
-    // Motion-search stages: full, half and quarter sample.
+    // Motion-search stages: full, half and quarter sample. The parameters
+    // clamp the pattern codes to 0..3 and a full-sample "square" to "hex".
+    static const tolv_me_search_fn me_patterns[4] = {me_search_dia, me_search_xdia,
+                                                     me_search_hex, me_search_square};
     for (int i = 0; i < 3; i++) {
         md->me_stage.code[i] = static_cast<uint8_t>(2 * (params->me_metric[i] > 0));
         md->me_stage.count[i] = params->me_count[i];
-        // TEMPORARY: search[i] = me_search_dia / xdia / hex / square by
-        // me_pattern[i] once the native motion estimation exists; null until then.
-        md->me_stage.search[i] = nullptr;
+        md->me_stage.search[i] = me_patterns[params->me_pattern[i] & 3];
     }
     if (params->chroma_me) md->me_stage.code[2] |= 1;
 

@@ -1,10 +1,13 @@
 // Motion estimation: context set-up per encoder, CTB and PU, motion-vector
-// costs from exp-Golomb code lengths, and the distortion of a vector or of a
-// PU's whole motion against the reference planes.
+// costs from exp-Golomb code lengths, the distortion of a vector or of a PU's
+// whole motion against the reference planes, and the three-stage motion
+// search (full, half and quarter samples) with its exact stage patterns and
+// the fast path of "algo" bit 10.
 #include "bitdepth.h"
 
 #include "me.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "check.h"
@@ -109,8 +112,9 @@ int32_t comp_dist(const tolv_me_ctx* ctx, int comp, const pixel* pred) {
 
 // The luma block of refs[0] at mv on the fast path: whole- and half-sample
 // positions in place from one stored plane, quarter positions as the rounded
-// average of two (H.265-free approximation of the 8-tap filter). buf holds
-// pu_width x pu_height samples; *stride receives the result's stride.
+// average of two neighbouring stored positions (cheaper than the 8-tap
+// filter, and close to it). buf holds pu_width x pu_height samples; *stride
+// receives the result's stride.
 const pixel* me_get_subpel_ref(const tolv_me_ctx* ctx, tolv_mv mv, pixel* buf, int* stride) {
     const int xf = mv.x & 3, yf = mv.y & 3;
     const int64_t s = ctx->stride;
@@ -139,6 +143,18 @@ const pixel* me_get_subpel_ref(const tolv_me_ctx* ctx, tolv_mv mv, pixel* buf, i
     kt.avg[packed_class(ctx->luma_size)](buf, a, int(s), c, int(s), ctx->luma_size);
     *stride = ctx->pu_width;
     return buf;
+}
+
+// Takes a block of pu_width x pu_height samples (a multiple of 64) from the
+// per-thread scratch stack; the caller gives it back by restoring scratch_top.
+pixel* take_block_scratch(tolv_me_ctx* ctx) {
+    tolv_enc_thread* t = ctx->thr;
+    uint8_t* const top = t->scratch_top;
+    const int64_t bytes = ((int64_t(ctx->pu_width) * ctx->pu_height + 63) & ~int64_t(63)) *
+                          int64_t(sizeof(pixel));
+    TOLV_ASSERT(top + bytes <= t->scratch + SCRATCH_BYTES);
+    t->scratch_top = top + bytes;
+    return reinterpret_cast<pixel*>(top);
 }
 
 }  // namespace
@@ -217,17 +233,13 @@ int32_t me_chroma_dist(tolv_me_ctx* ctx, tolv_mv mv, int comp) {
 }
 
 int32_t me_luma_dist_fast(tolv_me_ctx* ctx, tolv_mv mv) {
-    tolv_enc_thread* t = ctx->thr;
-    uint8_t* const top = t->scratch_top;
-    const int64_t bytes = ((int64_t(ctx->pu_width) * ctx->pu_height + 63) & ~int64_t(63)) *
-                          int64_t(sizeof(pixel));
-    TOLV_ASSERT(top + bytes <= t->scratch + SCRATCH_BYTES);
-    t->scratch_top = top + bytes;
+    uint8_t* const top = ctx->thr->scratch_top;
+    pixel* buf = take_block_scratch(ctx);
     int stride;
-    const pixel* ref = me_get_subpel_ref(ctx, mv, reinterpret_cast<pixel*>(top), &stride);
+    const pixel* ref = me_get_subpel_ref(ctx, mv, buf, &stride);
     const int d = kt.sad[packed_class(ctx->luma_size)](ctx->src[0], ctx->stride, ref, stride,
                                                        ctx->luma_size);
-    t->scratch_top = top;
+    ctx->thr->scratch_top = top;
     return d;
 }
 
@@ -258,6 +270,405 @@ int32_t me_pu_dist(tolv_enc_thread* thread, const tolv_pu_motion* motion) {
     int32_t d = me_luma_dist(ctx, mv);
     if (ctx->chroma) d += me_chroma_dist(ctx, mv, 1) + me_chroma_dist(ctx, mv, 2);
     return d;
+}
+
+// ---- The motion search ----
+
+int32_t me_cost_at(tolv_mv mv, tolv_me_ctx* ctx) {
+    int32_t c = me_mv_cost(ctx, mv, 0) + me_luma_dist(ctx, mv);
+    if (ctx->chroma) c += me_chroma_dist(ctx, mv, 1) + me_chroma_dist(ctx, mv, 2);
+    return c;
+}
+
+namespace {
+
+struct mv_offset {
+    int8_t x, y;
+};
+
+// Pattern offsets, in units of the stage's step.
+const mv_offset cross_offsets[4] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+const mv_offset diagonal_offsets[4] = {{-1, 1}, {1, 1}, {-1, -1}, {1, -1}};
+const mv_offset hexagon_offsets[6] = {{-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}};
+const mv_offset square_offsets[8] = {{0, -1}, {0, 1},  {-1, 0}, {1, 0},
+                                     {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+
+inline tolv_mv mv_add(tolv_mv a, int dx, int dy) {
+    return tolv_mv{int16_t(a.x + dx), int16_t(a.y + dy)};
+}
+
+inline bool fast_me(const tolv_me_ctx* ctx) { return (ctx->thr->md->algo & ALGO_FAST_ME) != 0; }
+
+inline void keep_if_better(tolv_me_ctx* ctx, tolv_mv mv, int32_t cost) {
+    if (cost < ctx->best_cost) {
+        ctx->best_cost = cost;
+        ctx->refs[0].mv = mv;
+    }
+}
+
+// Tries centre + (offset << scale) for each offset in order; a strictly lower
+// cost becomes the best, so equal costs keep the earlier vector. The centre
+// stays fixed for the pass.
+void me_test_offsets(tolv_me_ctx* ctx, tolv_mv centre, const mv_offset* offsets, int n,
+                     int scale) {
+    for (int i = 0; i < n; i++) {
+        const tolv_mv mv = mv_add(centre, offsets[i].x * (1 << scale), offsets[i].y * (1 << scale));
+        keep_if_better(ctx, mv, me_cost_at(mv, ctx));
+    }
+}
+
+// At most count passes of the offsets around the best; a pass that leaves
+// the best unchanged ends the descent, and so does a new best outside the bounds.
+void me_descend(tolv_me_ctx* ctx, const mv_offset* offsets, int n, int count, int scale) {
+    for (int i = 0; i < count; i++) {
+        const tolv_mv centre = ctx->refs[0].mv;
+        me_test_offsets(ctx, centre, offsets, n, scale);
+        if (ctx->refs[0].mv == centre || me_out_of_range(ctx, ctx->refs[0].mv)) break;
+    }
+}
+
+// Largest block me_interp_pred produces: a 64x64 PU plus one row and column.
+enum { ME_PRED_STRIDE = 66, ME_PRED_ROWS = 65 };
+
+// The luma block of (pu_width + extra_w) x (pu_height + extra_h) samples of
+// refs[0] at mv, finished (uni-prediction rounding) into out, stride 66.
+// The interpolation kernel takes at most 64x64, so a 65-wide or 65-high
+// block is made of up to four tiles.
+void me_interp_pred(const tolv_me_ctx* ctx, pixel* out, tolv_mv mv, int extra_w, int extra_h) {
+    alignas(64) int16_t tmp[ME_PRED_STRIDE * ME_PRED_ROWS];
+    const int w = ctx->pu_width + extra_w, h = ctx->pu_height + extra_h;
+    TOLV_ASSERT(w <= ME_PRED_STRIDE && h <= ME_PRED_ROWS);
+    const int64_t s = ctx->stride;
+    const pixel* src = ctx->refs[0].comp[0] + (mv.x >> 2) + int64_t(mv.y >> 2) * s;
+    for (int y0 = 0; y0 < h; y0 += 64)
+        for (int x0 = 0; x0 < w; x0 += 64)
+            pixel_interp_luma_s16(src + y0 * s + x0, int(s), tmp + y0 * ME_PRED_STRIDE + x0,
+                                  ME_PRED_STRIDE, std::min(64, w - x0), std::min(64, h - y0),
+                                  mv.x & 3, mv.y & 3, ctx->bit_depth[0]);
+    if (const tolv_wp_weight* wt = weight_of(&ctx->refs[0], 0))
+        pixel_pred_uni_weighted(tmp, ME_PRED_STRIDE, out, ME_PRED_STRIDE, w, h, wt,
+                                ctx->bit_depth[0]);
+    else
+        pixel_pred_uni(tmp, ME_PRED_STRIDE, out, ME_PRED_STRIDE, w, h, ctx->bit_depth[0]);
+}
+
+// Candidate mv whose luma prediction is the block at pred (stride 66).
+void me_test_pred(tolv_me_ctx* ctx, tolv_mv mv, const pixel* pred) {
+    const int32_t d = ctx->dist[ctx->metric](ctx->src[0], ctx->stride, pred, ME_PRED_STRIDE,
+                                             ctx->pu_width, ctx->pu_height, ctx->bit_depth[0]);
+    keep_if_better(ctx, mv, me_mv_cost(ctx, mv, 0) + d);
+}
+
+// ---- The fast path ("algo" bit 10) ----
+
+inline int32_t fpel_value(const tolv_me_ctx* ctx, int sad, int x, int y) {
+    return sad + me_mv_cost(ctx, tolv_mv{int16_t(4 * x), int16_t(4 * y)}, 0);
+}
+
+// Index (0 the centre, else 1 + i) of the minimum of value x mult + index:
+// equal values go to the lower index, the centre first.
+int pick_min(int32_t centre, const int32_t* values, int n, int mult) {
+    int64_t best = int64_t(centre) * mult;
+    int win = 0;
+    for (int i = 0; i < n; i++) {
+        const int64_t key = int64_t(values[i]) * mult + i + 1;
+        if (key < best) best = key, win = i + 1;
+    }
+    return win;
+}
+
+// Hexagon search on the full-sample plane from the best vector (on the
+// full-sample grid), then a square around its last centre. Luma SAD through
+// the three- and four-reference kernels, plus the MV cost.
+void me_fast_fpel_search(tolv_me_ctx* ctx) {
+    // Direction table: entry d is the step of hexagon point d (1..6), with
+    // the wrap-around entries 0 and 7; a move in direction d measures the
+    // three new points next_point[d] .. next_point[d] + 2.
+    static const int8_t dir_step[8][2] = {{-1, -2}, {-2, 0}, {-1, 2}, {1, 2},
+                                          {2, 0},   {1, -2}, {-1, -2}, {-2, 0}};
+    static const int8_t next_point[8] = {5, 0, 1, 2, 3, 4, 5, 0};
+    const int64_t s = ctx->stride;
+    const pixel* const ref = ctx->refs[0].planes[0];
+    const pixel* const src = ctx->src[0];
+    const tolv_packed_size size = ctx->luma_size;
+    const int cls = packed_class(size);
+    auto at = [&](int x, int y) { return ref + int64_t(y) * s + x; };
+
+    int x = ctx->refs[0].mv.x >> 2, y = ctx->refs[0].mv.y >> 2;
+    int32_t value = ctx->best_cost;
+    int sad[8];
+    int32_t v[8];
+    const pixel* p[4];
+
+    // First step: the six hexagon points.
+    for (int k = 0; k < 2; k++) {
+        for (int j = 0; j < 3; j++)
+            p[j] = at(x + dir_step[1 + 3 * k + j][0], y + dir_step[1 + 3 * k + j][1]);
+        kt.sad3[cls](sad + 3 * k, src, int(s), p, int(s), size);
+    }
+    for (int n = 0; n < 6; n++)
+        v[n] = fpel_value(ctx, sad[n], x + dir_step[n + 1][0], y + dir_step[n + 1][1]);
+    int win = pick_min(value, v, 6, 8);
+    if (win) {
+        x += dir_step[win][0];
+        y += dir_step[win][1];
+        value = v[win - 1];
+        int dir = win;
+        for (int step = 0; step < 15; step++) {
+            if (me_out_of_range(ctx, tolv_mv{int16_t(4 * x), int16_t(4 * y)})) break;
+            const int first = next_point[dir];
+            for (int j = 0; j < 3; j++)
+                p[j] = at(x + dir_step[first + j][0], y + dir_step[first + j][1]);
+            kt.sad3[cls](sad, src, int(s), p, int(s), size);
+            for (int j = 0; j < 3; j++)
+                v[j] = fpel_value(ctx, sad[j], x + dir_step[first + j][0],
+                                  y + dir_step[first + j][1]);
+            const int j = pick_min(value, v, 3, 8);
+            if (!j) break;
+            dir = first + j - 1;
+            x += dir_step[dir][0];
+            y += dir_step[dir][1];
+            value = v[j - 1];
+        }
+    }
+
+    // Final square around the centre, which may lie one step outside the bounds.
+    for (int k = 0; k < 2; k++) {
+        for (int j = 0; j < 4; j++)
+            p[j] = at(x + square_offsets[4 * k + j].x, y + square_offsets[4 * k + j].y);
+        kt.sad4[cls](sad + 4 * k, src, int(s), p, int(s), size);
+    }
+    for (int n = 0; n < 8; n++)
+        v[n] = fpel_value(ctx, sad[n], x + square_offsets[n].x, y + square_offsets[n].y);
+    win = pick_min(value, v, 8, 16);
+    if (win) {
+        x += square_offsets[win - 1].x;
+        y += square_offsets[win - 1].y;
+        value = v[win - 1];
+    }
+    ctx->best_cost = value;
+    ctx->refs[0].mv = tolv_mv{int16_t(4 * x), int16_t(4 * y)};
+}
+
+// The stored plane sample block of half-grid position (px, py) (both even).
+inline const pixel* hpel_block(const tolv_me_ctx* ctx, int px, int py) {
+    return ctx->refs[0].planes[((px & 2) >> 1) + (py & 2)] + (px >> 2) +
+           int64_t(py >> 2) * ctx->stride;
+}
+
+// One four-point pass around (*x, *y) with value *value on the half grid:
+// the four blocks in place through one four-reference SAD. Moves the centre
+// to the winner.
+void fast_hpel_pass(tolv_me_ctx* ctx, const mv_offset* offsets, int* x, int* y, int32_t* value) {
+    const pixel* p[4];
+    int sad[4];
+    int32_t v[4];
+    for (int j = 0; j < 4; j++) p[j] = hpel_block(ctx, *x + 2 * offsets[j].x, *y + 2 * offsets[j].y);
+    kt.sad4[packed_class(ctx->luma_size)](sad, ctx->src[0], ctx->stride, p, ctx->stride,
+                                          ctx->luma_size);
+    for (int j = 0; j < 4; j++) {
+        const tolv_mv mv{int16_t(*x + 2 * offsets[j].x), int16_t(*y + 2 * offsets[j].y)};
+        v[j] = sad[j] + me_mv_cost(ctx, mv, 0);
+    }
+    if (const int win = pick_min(*value, v, 4, 8)) {
+        *x += 2 * offsets[win - 1].x;
+        *y += 2 * offsets[win - 1].y;
+        *value = v[win - 1];
+    }
+}
+
+// Two four-point passes on the stored half-sample planes: diagonal, then
+// cross. The vector the stage started with comes back when it stays cheaper.
+void me_fast_hpel_refine(tolv_me_ctx* ctx) {
+    const tolv_mv start = ctx->refs[0].mv;
+    const int32_t start_cost = ctx->best_cost;
+    int x = start.x & ~1, y = start.y & ~1;
+    int32_t value = start_cost;
+    if ((start.x | start.y) & 1) {
+        const int sad = kt.sad[packed_class(ctx->luma_size)](
+            ctx->src[0], ctx->stride, hpel_block(ctx, x, y), ctx->stride, ctx->luma_size);
+        value = sad + me_mv_cost(ctx, tolv_mv{int16_t(x), int16_t(y)}, 0);
+    }
+    fast_hpel_pass(ctx, diagonal_offsets, &x, &y, &value);
+    fast_hpel_pass(ctx, cross_offsets, &x, &y, &value);
+    ctx->best_cost = value;
+    ctx->refs[0].mv = tolv_mv{int16_t(x), int16_t(y)};
+    if (start_cost < ctx->best_cost) {
+        ctx->best_cost = start_cost;
+        ctx->refs[0].mv = start;
+    }
+}
+
+// One four-point pass of quarter-sample offsets, each candidate measured by
+// the SAD against me_get_subpel_ref (buf from scratch).
+void fast_qpel_pass(tolv_me_ctx* ctx, const mv_offset* offsets, pixel* buf, tolv_mv* centre,
+                    int32_t* value) {
+    const tolv_sad_fn sad = kt.sad[packed_class(ctx->luma_size)];
+    int32_t v[4];
+    for (int j = 0; j < 4; j++) {
+        const tolv_mv mv = mv_add(*centre, offsets[j].x, offsets[j].y);
+        int stride;
+        const pixel* ref = me_get_subpel_ref(ctx, mv, buf, &stride);
+        v[j] = sad(ctx->src[0], ctx->stride, ref, stride, ctx->luma_size) + me_mv_cost(ctx, mv, 0);
+    }
+    if (const int win = pick_min(*value, v, 4, 8)) {
+        *centre = mv_add(*centre, offsets[win - 1].x, offsets[win - 1].y);
+        *value = v[win - 1];
+    }
+}
+
+// Two four-point passes at quarter-sample offsets: diagonal, then cross.
+void me_fast_qpel_refine(tolv_me_ctx* ctx) {
+    uint8_t* const top = ctx->thr->scratch_top;
+    pixel* buf = take_block_scratch(ctx);
+    tolv_mv centre = ctx->refs[0].mv;
+    int32_t value = ctx->best_cost;
+    fast_qpel_pass(ctx, diagonal_offsets, buf, &centre, &value);
+    fast_qpel_pass(ctx, cross_offsets, buf, &centre, &value);
+    ctx->refs[0].mv = centre;
+    ctx->best_cost = value;
+    ctx->thr->scratch_top = top;
+}
+
+// Metric and chroma of a stage; a change re-costs the best vector with them.
+void me_enter_stage(tolv_me_ctx* ctx, uint8_t code) {
+    if (code == ctx->chroma + 2 * ctx->metric) return;
+    ctx->metric = uint8_t(code >> 1);
+    ctx->chroma = uint8_t(code & 1);
+    ctx->best_cost = me_cost_at(ctx->refs[0].mv, ctx);
+}
+
+}  // namespace
+
+// ---- The stage patterns ----
+
+void me_search_dia(int count, int scale, tolv_me_ctx* ctx) {
+    me_descend(ctx, cross_offsets, 4, count, scale);
+}
+
+void me_search_xdia(int, int scale, tolv_me_ctx* ctx) {
+    me_test_offsets(ctx, ctx->refs[0].mv, diagonal_offsets, 4, scale);
+    me_test_offsets(ctx, ctx->refs[0].mv, cross_offsets, 4, scale);
+}
+
+void me_search_hex(int count, int scale, tolv_me_ctx* ctx) {
+    me_descend(ctx, hexagon_offsets, 6, count, scale);
+    me_test_offsets(ctx, ctx->refs[0].mv, square_offsets, 8, scale);
+}
+
+void me_search_square(int, int scale, tolv_me_ctx* ctx) {
+    TOLV_ASSERT(scale == 0 || scale == 1);
+    const tolv_mv best = ctx->refs[0].mv;
+    const tolv_mv c = scale == 0 ? tolv_mv{int16_t(best.x & ~1), int16_t(best.y & ~1)}
+                                 : tolv_mv{me_round_to_fpel(best.x), me_round_to_fpel(best.y)};
+    if (!(c == best)) keep_if_better(ctx, c, me_cost_at(c, ctx));
+    if (scale == 0 || ctx->chroma) {
+        me_test_offsets(ctx, c, square_offsets, 8, scale);
+        return;
+    }
+    // Half-sample steps around a full-sample centre: the eight candidates
+    // come, in the order of square_offsets, from three interpolated blocks
+    // one sample larger than the PU (rows and columns one sample apart).
+    alignas(64) pixel v[ME_PRED_STRIDE * ME_PRED_ROWS];   // c + (0, -2), one extra row
+    alignas(64) pixel h[ME_PRED_STRIDE * ME_PRED_ROWS];   // c + (-2, 0), one extra column
+    alignas(64) pixel d[ME_PRED_STRIDE * ME_PRED_ROWS];   // c + (-2, -2), both
+    me_interp_pred(ctx, v, mv_add(c, 0, -2), 0, 1);
+    me_interp_pred(ctx, h, mv_add(c, -2, 0), 1, 0);
+    me_interp_pred(ctx, d, mv_add(c, -2, -2), 1, 1);
+    const int row = ME_PRED_STRIDE;
+    me_test_pred(ctx, mv_add(c, 0, -2), v);
+    me_test_pred(ctx, mv_add(c, 0, 2), v + row);
+    me_test_pred(ctx, mv_add(c, -2, 0), h);
+    me_test_pred(ctx, mv_add(c, 2, 0), h + 1);
+    me_test_pred(ctx, mv_add(c, -2, -2), d);
+    me_test_pred(ctx, mv_add(c, -2, 2), d + row);
+    me_test_pred(ctx, mv_add(c, 2, -2), d + 1);
+    me_test_pred(ctx, mv_add(c, 2, 2), d + row + 1);
+}
+
+// ---- The driver and the choices around it ----
+
+void me_search(tolv_me_ctx* ctx, tolv_mv start) {
+    const tolv_me_stage* st = ctx->stage;
+    const bool fast = fast_me(ctx);
+    ctx->metric = uint8_t(st->code[0] >> 1);
+    ctx->chroma = uint8_t(st->code[0] & 1);
+
+    // A start the caller has costed keeps its cost; a clipped one is costed afresh.
+    const tolv_mv clipped = clamp_mv(start, ctx->bounds);
+    if (!(clipped == ctx->refs[0].mv)) {
+        ctx->best_cost = ME_NO_VECTOR;
+        keep_if_better(ctx, clipped, me_cost_at(clipped, ctx));
+    }
+    const tolv_mv saved_mv = ctx->refs[0].mv;
+    const int32_t saved_cost = ctx->best_cost;
+
+    // The full-sample stage starts from the nearest full-sample vector,
+    // costed and kept whether dearer or not, and the zero vector.
+    const tolv_mv rounded{me_round_to_fpel(saved_mv.x), me_round_to_fpel(saved_mv.y)};
+    ctx->refs[0].mv = rounded;
+    ctx->best_cost = me_cost_at(rounded, ctx);
+    const tolv_mv zero{0, 0};
+    if (!(rounded == zero)) keep_if_better(ctx, zero, me_cost_at(zero, ctx));
+
+    if (fast)
+        me_fast_fpel_search(ctx);
+    else
+        st->search[0](st->count[0], 2, ctx);
+    if (saved_cost < ctx->best_cost) {
+        ctx->best_cost = saved_cost;
+        ctx->refs[0].mv = saved_mv;
+    }
+
+    me_enter_stage(ctx, st->code[1]);
+    if (fast)
+        me_fast_hpel_refine(ctx);
+    else
+        st->search[1](st->count[1], 1, ctx);
+
+    me_enter_stage(ctx, st->code[2]);
+    if (fast)
+        me_fast_qpel_refine(ctx);
+    else
+        st->search[2](st->count[2], 0, ctx);
+}
+
+int me_pick_mvp_by_dist(const tolv_mv amvp[2], tolv_me_ctx* ctx, int metric, int32_t* dist) {
+    ctx->metric = uint8_t(metric);
+    const bool fast = fast_me(ctx);
+    int32_t d[2];
+    for (int i = 0; i < 2; i++) {
+        const tolv_mv mv = clamp_mv(amvp[i], ctx->bounds);
+        d[i] = fast ? me_luma_dist_fast(ctx, mv) : me_luma_dist(ctx, mv);
+    }
+    const int idx = d[1] < d[0];
+    *dist = d[idx];
+    return idx;
+}
+
+int me_pick_mvp_by_cost(const tolv_mv amvp[2], const uint16_t flag_cost[2], tolv_me_ctx* ctx) {
+    const tolv_mv mv = ctx->refs[0].mv;
+    const int32_t base = ctx->best_cost - me_mv_cost(ctx, mv, 0);
+    int32_t c[2];
+    for (int i = 0; i < 2; i++) {
+        ctx->refs[0].pred = amvp[i];
+        c[i] = me_mv_cost(ctx, mv, 0) + flag_cost[i];
+    }
+    const int idx = c[1] < c[0];
+    // The chosen predictor stays the one MV costs of list 0 are measured against.
+    ctx->refs[0].pred = amvp[idx];
+    ctx->best_cost = base + c[idx];
+    return idx;
+}
+
+int32_t me_bi_cost(tolv_mv mv0, tolv_mv mv1, tolv_me_ctx* ctx) {
+    int32_t cost = me_mv_cost(ctx, mv0, 0) + me_mv_cost(ctx, mv1, 1);
+    alignas(64) pixel pred[64 * 64];
+    for (int c = 0; c < (ctx->chroma ? 3 : 1); c++) {
+        me_predict_bi(ctx, c, mv0, mv1, pred);
+        cost += comp_dist(ctx, c, pred);
+    }
+    return cost;
 }
 
 }  // namespace TOLV_NS

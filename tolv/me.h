@@ -38,6 +38,20 @@ int32_t me_luma_dist_fast(tolv_me_ctx* ctx, tolv_mv mv);
 // vectors are clamped to the CTB's motion-compensation bounds first.
 int32_t me_pu_dist(tolv_enc_thread* thread, const tolv_pu_motion* motion);
 
+// Nearest full-sample position of a quarter-sample component, halves upward
+// (16-bit arithmetic): -3 -> -4, -2 -> 0, 2 -> 4, 5 -> 4, 6 -> 8.
+inline int16_t me_round_to_fpel(int16_t v) { return int16_t((v + 2) & ~3); }
+
+// Range test of both components in one 32-bit word, against the packed bounds
+// of me_set_bounds: mv is packed as (y << 16) + (x AND 0x7FFF); bit 14 of the
+// two differences carries the x comparisons, bit 31 the y comparisons.
+// Non-zero when mv is outside. The x field borrows from the y field, so a
+// vector on row max y with a negative x fails while max x is not negative.
+inline uint32_t me_out_of_range(const tolv_me_ctx* ctx, tolv_mv mv) {
+    const uint32_t v = (uint32_t(uint16_t(mv.y)) << 16) + (uint32_t(uint16_t(mv.x)) & 0x7FFF);
+    return ((ctx->bounds_hi - v) | (v + ctx->bounds_lo)) & 0x80004000u;
+}
+
 // ---- The motion search (the caller's calling order: me_setup_pu; per list
 // and reference me_set_ref, me_pick_mvp_by_dist, me_set_predictor, best
 // vector and cost, me_search, me_pick_mvp_by_cost) ----
