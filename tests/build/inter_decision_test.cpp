@@ -126,7 +126,9 @@ TEST(InterDecision, RepeatedPictureIsSkipped) {
         const std::vector<coded_picture> pics = encode_clip(params, 152, 100, frames.data(), 8);
         ASSERT_EQ(pics.size(), 8u);
         for (size_t i = 0; i < pics.size(); i++)
-            if (pics[i].kind != 0) EXPECT_LT(pics[i].bytes, 100) << "picture " << i;
+            if (pics[i].kind != 0) {
+                EXPECT_LT(pics[i].bytes, 100) << "picture " << i;
+            }
     }
 }
 

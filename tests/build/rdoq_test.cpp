@@ -136,7 +136,9 @@ TEST(Rdoq, LevelsKeepSignsAndStayNearRounding) {
             }
             ASSERT_EQ(cbf, any != 0);
             coded += cbf;
-            if (!sdh && cbf) EXPECT_EQ(b.record.sign_hidden, 0u);
+            if (!sdh && cbf) {
+                EXPECT_EQ(b.record.sign_hidden, 0u);
+            }
             const double q = b.rp.quant_mult;
             EXPECT_DOUBLE_EQ(b.rp.rdoq_err_scale, std::ldexp(1.0, 2 * b.rp.log2_size + 1) / (q * q));
         });
