@@ -171,6 +171,41 @@ set(TOLV_E2E_ROWS
   "rdoq_sdh_qp51_ctb16|media:CiscoVT2people_160x96_6fps.yuv|160x96|3|qp=51 rdoq=1 sign-hiding=1 cb-range=3,4"
   "rdoq_sdh_wpp|media:CiscoVT2people_320x192_12fps.yuv|320x192|3|qp=27 rdoq=1 sign-hiding=1 wpp=1 bframes=1"
   "sdh_without_rdoq|gen:testsrc2|64x48|3|qp=27 sign-hiding=1 bframes=1"
+  # Motion search and partition trials: presets, "rdo", "amp", B-frame and
+  # reference counts, "chroma-me", every stage pattern with counts and
+  # metrics (without a preset, so the patterns run), wavefronts, and a long
+  # average-bit-rate run
+  "me_empty|decoded:MR2_TANDBERG_E.264|176x144|10|-"
+  "me_q0|decoded:MR2_TANDBERG_E.264|176x144|10|quality=0"
+  "me_q10|decoded:MR2_TANDBERG_E.264|176x144|10|quality=10 bframes=2"
+  "me_q25|media:CiscoVT2people_320x192_12fps.yuv|320x192|9|quality=25 bframes=2 ref=2"
+  "me_q40|decoded:MR2_TANDBERG_E.264|176x144|8|quality=40"
+  "me_rdo0_amp|decoded:MR2_TANDBERG_E.264|176x144|8|rdo=0 amp=1 bframes=2 ref=2"
+  "me_rdo1_amp|decoded:MR2_TANDBERG_E.264|176x144|8|rdo=1 amp=1 bframes=2 ref=2 cb-range=3,6"
+  "me_amp_ctb32|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|rdo=1 amp=1 cb-range=3,5 bframes=1"
+  "me_b7|decoded:MR2_TANDBERG_E.264|176x144|17|bframes=7 ref=2"
+  "me_b4_ref3|decoded:MR2_TANDBERG_E.264|176x144|12|bframes=4 ref=3 rdo=1"
+  "me_b0_ref1|decoded:MR2_TANDBERG_E.264|176x144|8|bframes=0 ref=1 rdo=1"
+  "me_b2_ref3_rdo0|media:CiscoVT2people_320x192_12fps.yuv|320x192|9|bframes=2 ref=3 rdo=0"
+  "me_chroma|decoded:MR2_TANDBERG_E.264|176x144|8|chroma-me=1 bframes=2 ref=2"
+  "me_chroma_rdo1|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|chroma-me=1 rdo=1 bframes=1"
+  "me_fpel_dia|decoded:MR2_TANDBERG_E.264|176x144|6|fpel=dia,8,sad bframes=2"
+  "me_fpel_xdia_satd|decoded:MR2_TANDBERG_E.264|176x144|6|fpel=xdia,4,satd bframes=1"
+  "me_fpel_hex0|decoded:MR2_TANDBERG_E.264|176x144|6|fpel=hex,0,sad"
+  "me_fpel_square|decoded:MR2_TANDBERG_E.264|176x144|6|fpel=square,4,sad bframes=1"
+  "me_hpel_dia_satd|decoded:MR2_TANDBERG_E.264|176x144|6|hpel=dia,3,satd bframes=2"
+  "me_hpel_hex|decoded:MR2_TANDBERG_E.264|176x144|6|hpel=hex,2,sad"
+  "me_hpel_square|decoded:MR2_TANDBERG_E.264|176x144|6|hpel=square,2,sad bframes=2 cb-range=3,6"
+  "me_qpel_dia|decoded:MR2_TANDBERG_E.264|176x144|6|qpel=dia,4,sad rdo=1"
+  "me_qpel_hex_satd|decoded:MR2_TANDBERG_E.264|176x144|6|qpel=hex,2,satd bframes=1"
+  "me_qpel_square_chroma|decoded:MR2_TANDBERG_E.264|176x144|6|qpel=square,1,satd chroma-me=1 bframes=2"
+  "me_qpel_xdia|decoded:MR2_TANDBERG_E.264|176x144|6|qpel=xdia,1,sad"
+  "me_fast_algo|decoded:MR2_TANDBERG_E.264|176x144|8|algo=10000000000 bframes=2 ref=2"
+  "me_wpp|media:CiscoVT2people_320x192_12fps.yuv|320x192|9|wpp=1 bframes=2 ref=2 rdo=1"
+  "me_wpp_q0_avc|decoded:MR2_TANDBERG_E.264|176x144|8|wpp=1 quality=0 format=avc"
+  "me_edges|graph:testsrc2=s=SIZE,scroll=h=0.06:v=-0.05|96x64|8|bframes=2 ref=2 rdo=1 amp=1"
+  "me_edges_q0|graph:testsrc2=s=SIZE,scroll=h=-0.08:v=0.07|64x64|8|quality=0 bframes=1"
+  "me_abr_long|decoded:MR2_TANDBERG_E.264|176x144|300|rc=abr bitrate=200 bframes=2 ref=2"
 )
 
 # Through the library interface: chroma QP offsets, length-prefix sizes
