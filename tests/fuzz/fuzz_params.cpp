@@ -4,7 +4,7 @@
 // string.
 // The string is parsed (also past an error: whatever block the parser leaves
 // must clamp, measure and create safely), clamped, measured, and an encoder
-// is created in a zeroed block of mem_size bytes and destroyed.
+// is created in a zeroed block of mem_size bytes (up to max_mem) and destroyed.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +13,9 @@
 
 namespace {
 
-// Larger blocks are skipped: they are slow to zero and say nothing new.
-const uint64_t max_mem = 256ull << 20;
+// Larger blocks are skipped: they are slow to lay out under the sanitizers
+// and say little new (1920x1080 needs some 57 MB).
+const uint64_t max_mem = 64ull << 20;
 
 void init_once() {
     static bool done = false;
