@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <climits>
+
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -24,6 +27,9 @@ extern "C" {
 namespace {
 
 const char* const cli_version = "0.1";
+
+// Messages of the front end go to standard output; the end of a decoded input
+// that is not its regular end is told on standard error (the run goes on).
 
 // Largest picture side the library accepts (its clamp bound); larger sizes
 // would be cropped silently by the clamp, so they are refused here.
@@ -45,6 +51,8 @@ struct cli_input {
     AVFrame* frame;
     AVPacket* packet;
     int32_t draining;           // the end-of-input packet has been sent
+    int64_t nb_read;            // pictures read since the input was opened
+    char end_reason[160];       // why a decoded input ended early; empty at its regular end
 };
 
 struct cli_state {
@@ -227,6 +235,10 @@ void cli_open_yuv_input(cli_state* st) {
     }
     in->yuv_file = fopen(in->path, "rb");
     if (!in->yuv_file) cli_open_failed(st, in->path, strerror(errno));
+    // A directory opens for reading but gives no data.
+    struct stat sb;
+    if (fstat(fileno(in->yuv_file), &sb) == 0 && S_ISDIR(sb.st_mode))
+        cli_open_failed(st, in->path, strerror(EISDIR));
 
     // 64-bit offsets: raw files easily exceed 2 GiB. A file that cannot seek
     // (a pipe) has an unknown size and is read until its first failed read.
@@ -330,13 +342,133 @@ void cli_close_input(cli_input* in) {
     in->stream = nullptr;
     in->codec = nullptr;
     in->draining = 0;
+    in->nb_read = 0;
+    in->end_reason[0] = '\0';
 }
 
-void cli_open_output(const char* path, FILE** file) {
-    *file = fopen(path, "wb");
-    if (!*file) {
-        printf("Cannot open %s: %s.\n", path, strerror(errno));
-        exit(1);
+// What a path names, for telling whether two paths are one file: device and
+// inode of an existing file (symbolic and hard links lead to the same pair),
+// else the name the file would be created under, in its canonical directory
+// (dangling symbolic links followed), so that two spellings of a new file
+// compare equal.
+struct cli_file_id {
+    int exists;
+    dev_t dev;
+    ino_t ino;
+    mode_t mode;
+    int dir_error;              // errno when the directory of a new file cannot be resolved
+    char dir[PATH_MAX];         // canonical directory of a new file
+    char name[2 * PATH_MAX];    // dir + "/" + its last component
+};
+
+void cli_file_identity(const char* path, cli_file_id* id) {
+    memset(id, 0, sizeof *id);
+    struct stat sb;
+    if (stat(path, &sb) == 0) {
+        id->exists = 1;
+        id->dev = sb.st_dev;
+        id->ino = sb.st_ino;
+        id->mode = sb.st_mode;
+        return;
+    }
+    const int stat_error = errno;
+    char cur[PATH_MAX];
+    if (snprintf(cur, sizeof cur, "%s", path) >= (int)sizeof cur) {
+        id->dir_error = ENAMETOOLONG;
+        snprintf(id->name, sizeof id->name, "%s", path);
+        return;
+    }
+    for (int hops = 0; hops < 40; hops++) {
+        struct stat lb;
+        char target[PATH_MAX];
+        if (lstat(cur, &lb) != 0 || !S_ISLNK(lb.st_mode)) break;
+        ssize_t n = readlink(cur, target, sizeof target - 1);
+        if (n < 0) break;
+        target[n] = '\0';
+        char next[PATH_MAX];
+        const char* slash = strrchr(cur, '/');
+        int len = target[0] == '/' || !slash
+                      ? snprintf(next, sizeof next, "%s", target)
+                      : snprintf(next, sizeof next, "%.*s/%s", (int)(slash - cur), cur, target);
+        if (len >= (int)sizeof next) break;
+        memcpy(cur, next, (size_t)len + 1);
+    }
+    size_t len = strlen(cur);
+    while (len > 1 && cur[len - 1] == '/') cur[--len] = '\0';
+    char* slash = strrchr(cur, '/');
+    const char* base = cur;
+    const char* dir = ".";
+    if (slash == cur) {
+        dir = "/";
+        base = cur + 1;
+    } else if (slash) {
+        *slash = '\0';
+        dir = cur;
+        base = slash + 1;
+    }
+    if (!realpath(dir, id->dir)) {
+        id->dir_error = errno;
+        snprintf(id->name, sizeof id->name, "%s", path);
+        return;
+    }
+    if (stat_error != ENOENT) id->dir_error = stat_error;
+    snprintf(id->name, sizeof id->name, "%s/%s", strcmp(id->dir, "/") == 0 ? "" : id->dir, base);
+}
+
+// Writing to a character device (/dev/null) twice destroys nothing.
+bool cli_same_file(const cli_file_id* a, const cli_file_id* b) {
+    if (a->exists != b->exists) return false;
+    if (a->exists) return a->dev == b->dev && a->ino == b->ino && !S_ISCHR(a->mode);
+    return strcmp(a->name, b->name) == 0;
+}
+
+// The errno that opening the output for writing would give, found without
+// creating or truncating anything; 0 when it looks writable.
+int cli_output_error(const char* path, const cli_file_id* id) {
+    if (id->exists) {
+        if (S_ISDIR(id->mode)) return EISDIR;
+        return access(path, W_OK) == 0 ? 0 : errno;
+    }
+    if (id->dir_error) return id->dir_error;
+    return access(id->dir, W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+// Before anything is opened for writing: the output and the dump must be
+// files other than the input and than each other, and the output must look
+// writable (a command that fails leaves existing files as they were).
+void cli_check_files(cli_state* st) {
+    static cli_file_id in, out, dump;
+    const char* dump_path = st->params.yuv_dump;
+    cli_file_identity(st->input.path, &in);
+    cli_file_identity(st->output_path, &out);
+    if (cli_same_file(&out, &in)) {
+        printf("Cannot write %s: it is the same file as the input %s.\n", st->output_path, st->input.path);
+        cli_fail(st);
+    }
+    if (dump_path) {
+        cli_file_identity(dump_path, &dump);
+        if (cli_same_file(&dump, &in)) {
+            printf("Cannot write the YUV dump %s: it is the same file as the input %s.\n", dump_path,
+                   st->input.path);
+            cli_fail(st);
+        }
+        if (cli_same_file(&dump, &out)) {
+            printf("Cannot write the YUV dump %s: it is the same file as the output %s.\n", dump_path,
+                   st->output_path);
+            cli_fail(st);
+        }
+    }
+    if (int err = cli_output_error(st->output_path, &out)) {
+        printf("Cannot open %s: %s.\n", st->output_path, strerror(err));
+        cli_fail(st);
+    }
+}
+
+void cli_open_output(cli_state* st) {
+    st->output_file = fopen(st->output_path, "wb");
+    if (!st->output_file) {
+        printf("Cannot open %s: %s.\n", st->output_path, strerror(errno));
+        cli_fail(st);
     }
 }
 
@@ -347,11 +479,19 @@ void cli_alloc_planes(cli_state* st) {
         st->planes[i] = (uint8_t*)cli_calloc_or_exit((size_t)st->plane_width[i] * (size_t)st->plane_height[i]);
 }
 
-// A partial last frame is not a frame.
+// A partial last frame is not a frame; a read error ends the run.
 int cli_read_yuv_frame(cli_state* st) {
+    FILE* f = st->input.yuv_file;
     for (int i = 0; i < 3; i++) {
         size_t n = (size_t)st->plane_width[i] * (size_t)st->plane_height[i];
-        if (fread(st->planes[i], 1, n, st->input.yuv_file) != n) return 0;
+        errno = 0;
+        if (fread(st->planes[i], 1, n, f) != n) {
+            if (ferror(f)) {
+                printf("Cannot read %s: %s.\n", st->input.path, strerror(errno ? errno : EIO));
+                cli_fail(st);
+            }
+            return 0;
+        }
     }
     return 1;
 }
@@ -383,6 +523,29 @@ void cli_take_av_picture(cli_state* st) {
     av_frame_unref(f);
 }
 
+// Records why a decoded input ends early (the first reason only).
+void cli_set_end_reason(cli_input* in, const char* what, int err) {
+    if (in->end_reason[0]) return;
+    char text[AV_ERROR_MAX_STRING_SIZE];
+    if (av_strerror(err, text, sizeof text) < 0) snprintf(text, sizeof text, "error %d", err);
+    snprintf(in->end_reason, sizeof in->end_reason, "%s (%s)", what, text);
+}
+
+// The end of a decoded input: told on standard error when it is not the
+// regular end of the file. Returns 0.
+int cli_av_input_ended(cli_input* in) {
+    // A container that lists its pictures tells when some are missing.
+    if (!in->end_reason[0] && in->stream && in->stream->nb_frames > in->nb_read)
+        snprintf(in->end_reason, sizeof in->end_reason, "the container lists %lld pictures",
+                 (long long)in->stream->nb_frames);
+    if (in->end_reason[0]) {
+        fprintf(stderr, "Input %s ended after %lld pictures: %s.\n", in->path, (long long)in->nb_read,
+                in->end_reason);
+        in->end_reason[0] = '\0';
+    }
+    return 0;
+}
+
 // Returns 1 with a picture in the plane buffers, 0 at the end of the input
 // (after the decoder's delayed pictures) or on a decoding error.
 int cli_read_av_frame(cli_state* st) {
@@ -391,13 +554,17 @@ int cli_read_av_frame(cli_state* st) {
         int r = avcodec_receive_frame(in->codec_ctx, in->frame);
         if (r == 0) {
             cli_take_av_picture(st);
+            in->nb_read++;
             return 1;
         }
-        if (r != AVERROR(EAGAIN) || in->draining) return 0;
+        if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) cli_set_end_reason(in, "decoding failed", r);
+        if (r != AVERROR(EAGAIN) || in->draining) return cli_av_input_ended(in);
         // The decoder wants input: the next packet of the chosen stream, or
         // the end-of-input packet that drains it.
         for (;;) {
-            if (av_read_frame(in->fmt_ctx, in->packet) < 0) {
+            r = av_read_frame(in->fmt_ctx, in->packet);
+            if (r < 0) {
+                if (r != AVERROR_EOF) cli_set_end_reason(in, "the container cannot be read further", r);
                 avcodec_send_packet(in->codec_ctx, nullptr);
                 in->draining = 1;
                 break;
@@ -407,9 +574,17 @@ int cli_read_av_frame(cli_state* st) {
                 av_packet_unref(in->packet);
                 continue;
             }
+            // A damaged packet is still decoded (the decoder conceals what
+            // it can); usually the file is cut short.
+            if (in->packet->flags & AV_PKT_FLAG_CORRUPT && !in->end_reason[0])
+                snprintf(in->end_reason, sizeof in->end_reason,
+                         "a damaged packet (the file may be cut short)");
             r = avcodec_send_packet(in->codec_ctx, in->packet);
             av_packet_unref(in->packet);
-            if (r < 0) return 0;
+            if (r < 0) {
+                cli_set_end_reason(in, "the decoder refused a packet", r);
+                return cli_av_input_ended(in);
+            }
             break;
         }
     }
@@ -431,6 +606,7 @@ void cli_init_encoder(cli_state* st) {
         free(perr);
         cli_fail(st);
     }
+    cli_check_files(st);
     p->width = st->plane_width[0];
     p->height = st->plane_height[0];
     tolv_clamp_params(p);
@@ -561,9 +737,11 @@ int main(int argc, char** argv) {
     cli_init_state(st);
     cli_parse_args(argc, argv, st);
     cli_open_input(st);
-    cli_open_output(st->output_path, &st->output_file);
     cli_alloc_planes(st);
+    // The output is opened (and emptied) only once the parameters are
+    // known to be good and the encoder exists.
     cli_init_encoder(st);
+    cli_open_output(st);
     if (st->verbose) puts("\n");
 
     int64_t encoded = 0;

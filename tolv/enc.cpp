@@ -477,7 +477,10 @@ void enc_free(void* handle) {
     if (!handle) return;
     auto* md = static_cast<tolv_main_data*>(handle);
     if (md->yuv_dump) {
-        fclose(md->yuv_dump);
+        // Written data was flushed when the encoder was drained; what fails
+        // here (buffered pictures of an undrained encoder, a failing close)
+        // is recorded, though the interface gives destroy no result.
+        if (fclose(md->yuv_dump) != 0) md->failure = "cannot write the YUV dump file";
         md->yuv_dump = nullptr;
     }
     for (pixel*& plane : md->hm_me_planes) {

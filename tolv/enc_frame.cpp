@@ -27,6 +27,16 @@ namespace {
 
 bool is_reference(const tolv_frame* f) { return (f->flags & FRAME_REF) != 0; }
 
+const char* const dump_write_error = "cannot write the YUV dump file";
+
+// File offset of picture `order` of the reconstruction dump (the layout of
+// enc_dump_yuv_frame).
+int64_t dump_offset(const tolv_main_data* md, int64_t order) {
+    const int64_t luma = int64_t(md->src_width) * md->src_height;
+    const int64_t picture = luma + ((2 * luma) >> (md->chroma_shift[0] + md->chroma_shift[1]));
+    return order * picture * int64_t(sizeof(pixel));
+}
+
 // Calls without a picture until the lookahead releases a frame. Every frame
 // inside the lookahead is released after at most a bounded number of drain
 // steps (its length plus both delays), so a longer run is a broken invariant.
@@ -129,8 +139,16 @@ void finish_frame(tolv_main_data* md, tolv_enc_thread* t, tolv_frame* f) {
     if (f->flags & FRAME_DEBLOCK) deblock_frame(t);
     if (md->yuv_dump) {
         const pixel* planes[3] = {f->rec_planes[0], f->rec_chroma[0], f->rec_chroma[1]};
-        enc_dump_yuv_frame(md->yuv_dump, planes, f->order, md->stride, md->src_width,
-                           md->src_height, md->chroma_shift[0], md->chroma_shift[1]);
+        // The seek also flushes the previous picture, so a full disk shows
+        // here at the latest; a dump that cannot seek (a pipe) cannot be
+        // written at all. A failed write leaves the stream's error flag.
+        if (fseeko(md->yuv_dump, off_t(dump_offset(md, f->order)), SEEK_SET) != 0) {
+            md->failure = dump_write_error;
+        } else {
+            enc_dump_yuv_frame(md->yuv_dump, planes, f->order, md->stride, md->src_width,
+                               md->src_height, md->chroma_shift[0], md->chroma_shift[1]);
+            if (ferror(md->yuv_dump)) md->failure = dump_write_error;
+        }
     }
     if (is_reference(f)) {
         pixel_pad_frame(t);
@@ -350,8 +368,17 @@ int enc_encode_request(void* handle, tolv_enc_req* req) {
         md->cur_req = req;
         f = la_enqueue(md, la_take_source_frame(md, req));
     } else {
-        // Draining: nothing is touched once the lookahead is empty.
-        if (md->nb_la_frames == 0) return 1;
+        // Draining: nothing is touched once the lookahead is empty, except
+        // that the dump's buffered pictures must reach the file now, while
+        // a failure can still be reported.
+        if (md->nb_la_frames == 0) {
+            if (md->yuv_dump && fflush(md->yuv_dump) != 0) {
+                md->failure = dump_write_error;
+                if (req) req->error = md->failure;
+                return TOLV_ERROR;
+            }
+            return 1;
+        }
         md->cur_req = req;
         f = drain_one(md);
     }
@@ -392,6 +419,11 @@ int enc_encode_request(void* handle, tolv_enc_req* req) {
     rc_frame_done(t);
     finish_frame(md, t, f);
     md->cur_req = nullptr;
+    if (md->failure) {
+        // The access unit is complete, but the dump misses this picture.
+        if (req) req->error = md->failure;
+        return TOLV_ERROR;
+    }
     return 0;
 }
 

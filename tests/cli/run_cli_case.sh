@@ -248,7 +248,20 @@ decoded_h264)
   ;;
 
 decoded_truncated)
-  # Cut-off streams end early; they never crash.
+  # Cut-off streams end early; they never crash. A container that shows the
+  # damage gets a line on stderr: how many pictures were read, and why.
+  gen clip.mp4 -frames:v 30 -pix_fmt yuv420p -c:v mpeg4 -movflags +faststart
+  head -c 6000 clip.mp4 > cut.mp4
+  n=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 cut.mp4 2>/dev/null)
+  why="Input cut.mp4 ended after $n pictures: a damaged packet (the file may be cut short)."
+  for c in 0 $(( n + 2 )); do
+    rm -f rec.yuv
+    run -c $c -p "yuv-dump=rec.yuv" cut.mp4 out.hevc; expect_text 0 ''
+    grep -qxF "$why" err.txt || fail "$(cat cmd.txt): stderr lacks \"$why\": $(grep -v '^\[' err.txt)"
+  done
+  dump_frames rec.yuv 64 48 $(( n + 2 ))
+  run clip.mp4 out.hevc; expect_text 0 ''
+  grep -q '^Input ' err.txt && fail "whole clip.mp4: $(cat err.txt)"
   need_media Cisco_Men_whisper_640x320_CABAC_Bframe_9.264
   head -c 9000 "$media/Cisco_Men_whisper_640x320_CABAC_Bframe_9.264" > cut.264
   run cut.264 out.hevc; expect_text 0 ''
@@ -269,6 +282,82 @@ decoded_refused)
   ffmpeg -v error -y -f lavfi -i testsrc=size=33x32:rate=30 -frames:v 3 -pix_fmt yuv420p odd.y4m || exit 1
   run odd.y4m out.hevc
   expect_text 1 'Cannot open odd.y4m: bad frame dimensions 33x32 (width and height must be even and between 2 and 16384).\n'
+  ;;
+
+same_file)
+  # The output and the dump are never the input nor each other, whatever the
+  # spelling: refused before anything is written, the input left intact.
+  # Rows: input|output|dump|the file it clashes with|its name in the message
+  # (/dev/stdin is in.yuv, redirected).
+  flat_frame 16 16 50 > in.yuv; cp in.yuv keep.yuv
+  ln -s in.yuv link.yuv; ln in.yuv hard.yuv; mkdir sub; ln -s new.hevc dangling
+  while IFS='|' read -r input output dump what other; do
+    rm -f new.hevc
+    args=(-w 16x16); [ -n "$dump" ] && args+=(-p "yuv-dump=$dump")
+    printf '%q ' tolvcli "${args[@]}" "$input" "$output" > cmd.txt
+    timeout 120 "$cli" "${args[@]}" "$input" "$output" < in.yuv > out.txt 2> err.txt; rc=$?
+    check_stderr
+    if [ "$what" = input ] && [ -z "$dump" ]; then
+      expect_text 1 "Cannot write $output: it is the same file as the input $input.\n"
+    else
+      expect_text 1 "Cannot write the YUV dump $dump: it is the same file as the $what $other.\n"
+    fi
+    cmp -s in.yuv keep.yuv || { fail "$(cat cmd.txt): the input changed"; cp keep.yuv in.yuv; }
+    [ -e new.hevc ] && fail "$(cat cmd.txt): new.hevc written"
+  done <<'ROWS'
+in.yuv|in.yuv||input|
+in.yuv|./in.yuv||input|
+in.yuv|sub/../in.yuv||input|
+in.yuv|link.yuv||input|
+link.yuv|hard.yuv||input|
+/dev/stdin|in.yuv||input|
+in.yuv|new.hevc|in.yuv|input|in.yuv
+in.yuv|new.hevc|hard.yuv|input|in.yuv
+in.yuv|new.hevc|./new.hevc|output|new.hevc
+in.yuv|new.hevc|sub/../new.hevc|output|new.hevc
+in.yuv|new.hevc|dangling|output|new.hevc
+in.yuv|dangling|./new.hevc|output|dangling
+ROWS
+  # Distinct files, and a device written twice, are fine.
+  run -w 16x16 -p "yuv-dump=/dev/null" in.yuv /dev/null; expect_text 0 ''
+  run -w 16x16 -p "yuv-dump=sub/rec.yuv" in.yuv rec.yuv; expect_text 0 ''
+  dump_frames sub/rec.yuv 16 16 1
+  ;;
+
+keep_files)
+  # A command that fails leaves an existing output as it was.
+  flat_frame 16 16 50 > in.yuv; mkdir adir
+  while IFS='|' read -r params input want; do
+    echo "old contents" > old.hevc
+    run -w 16x16 -p "$params" "$input" old.hevc; expect_text 1 "$want\n"
+    [ "$(cat old.hevc)" = "old contents" ] || fail "$(cat cmd.txt): the existing output changed"
+  done <<'ROWS'
+qp=x|in.yuv|Parameter error: qp: invalid integer value 'x'.
+fps=0|in.yuv|Parameter error: fps: the frame rate must be positive.
+cb-range=3,3|in.yuv|Initialization error: coding-tree blocks must be at least 16x16 (cb-range).
+yuv-dump=nodir/rec.yuv|in.yuv|Initialization error: cannot open YUV dump file.
+qp=30|missing.yuv|Cannot open missing.yuv: No such file or directory.
+qp=30|adir|Cannot open adir: Is a directory.
+ROWS
+  # An output that cannot be opened is found before the dump is written.
+  echo "old dump" > rec.yuv
+  run -w 16x16 -p "yuv-dump=rec.yuv" in.yuv nodir/out.hevc
+  expect_text 1 'Cannot open nodir/out.hevc: No such file or directory.\n'
+  [ "$(cat rec.yuv)" = "old dump" ] || fail "$(cat cmd.txt): the dump was written"
+  ;;
+
+dump_unwritable)
+  # A dump that cannot be written is an error, never success (small pictures
+  # fit the stream buffer: the error shows when the encoder is drained).
+  { flat_frame 64 64 30; flat_frame 64 64 220; } > clip.yuv
+  while IFS='|' read -r size count params; do
+    run -w "$size" -c "$count" -p "yuv-dump=/dev/full $params" clip.yuv out.hevc
+    expect_text 1 'Codec error: cannot write the YUV dump file.\n'
+  done <<'ROWS'
+16x16|1|
+64x64|5|
+64x64|3|bframes=2 ref=2
+ROWS
   ;;
 
 raw_loop)
@@ -339,6 +428,41 @@ verbose)
   tr '\r' '#' < out.txt | tr '\n' '|' > flat.txt
   grep -qxE '\|\|(#Encoded : [0-9]+/2 \([0-9.]+%\) @ [0-9]+fps ETA [0-9.]+sec  )*\|\|' flat.txt ||
     fail "-v -n -a output: $(cat flat.txt)"
+  ;;
+
+long_run)
+  # 1,000 pictures looped over a 10-picture clip use no more memory than 100,
+  # and decode (FFmpeg and libde265) to the dump past the wrap of the 8-bit
+  # picture-order-count LSBs, with each kind of key picture and B pictures.
+  [ -x /usr/bin/time ] || { echo "skipped: no /usr/bin/time"; exit 77; }
+  ffmpeg -v error -y -f lavfi -i testsrc2=size=32x32:rate=30 -frames:v 10 -pix_fmt yuv420p -f rawvideo t.yuv ||
+    exit 1
+  while IFS='|' read -r params; do
+    for c in 100 1000; do
+      printf '%q ' tolvcli -w 32x32 -c $c -p "$params yuv-dump=rec$c.yuv" t.yuv s$c.hevc > cmd.txt
+      /usr/bin/time -f %M -o rss$c.txt "$cli" -w 32x32 -c $c -p "$params yuv-dump=rec$c.yuv" t.yuv s$c.hevc \
+        > out.txt 2> err.txt < /dev/null
+      rc=$?; check_stderr; expect_text 0 ''
+    done
+    r100=$(tail -n 1 rss100.txt) r1000=$(tail -n 1 rss1000.txt)
+    # Peak resident sizes in KB: at most 1% + 512 KB apart.
+    [ "$r1000" -le $(( r100 + r100 / 100 + 512 )) ] ||
+      fail "\"$params\": peak memory $r1000 KB for 1000 pictures, $r100 KB for 100"
+    dump_frames rec1000.yuv 32 32 1000
+    libde265-dec265 -q -o d265.yuv s1000.hevc > d265.err 2>&1 < /dev/null || fail "\"$params\": libde265 failed: $(head -c 300 d265.err)"
+    sed -i -e 's/\(frame [0-9]*\r\)*//' -e '/^nFrames decoded: [0-9]* (.* fps)$/d' d265.err
+    [ -s d265.err ] && fail "\"$params\": libde265 says: $(head -c 300 d265.err)"
+    ffmpeg -nostdin -v error -y -i s1000.hevc -f rawvideo -pix_fmt yuv420p dff.yuv > dff.err 2>&1 && [ ! -s dff.err ] ||
+      fail "\"$params\": ffmpeg failed: $(head -c 300 dff.err)"
+    cmp -s d265.yuv rec1000.yuv || fail "\"$params\": libde265 output differs from the dump"
+    cmp -s dff.yuv rec1000.yuv || fail "\"$params\": ffmpeg output differs from the dump"
+  done <<'ROWS'
+key-frame-spacing=300 key-frame-type=0 bframes=3 ref=2
+key-frame-spacing=300 key-frame-type=1 bframes=2 ref=1
+key-frame-spacing=300 key-frame-type=2 bframes=1 ref=3
+key-frame-spacing=0 bframes=4 ref=4
+key-frame-spacing=37 key-frame-type=1 ref=1
+ROWS
   ;;
 
 oom)

@@ -227,3 +227,25 @@ set(TOLV_E2E_LIB_ROWS
   "lib_main10_rdo0_wpp|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|bframes=1 ref=2 rdo=0 wpp=1|-b 10"
   "lib_main10_q0|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|96x64|6|quality=0 bframes=2|-b 10"
 )
+
+# Extreme legal parameter blocks: largest and smallest CTB and transform
+# sizes (also a smallest transform above the largest coding block), 15 and 16
+# references, 16 B pictures, pictures 2 samples wide or high and 16384 wide or
+# high, every size at its bound at once.
+list(APPEND TOLV_E2E_ROWS
+  "x_ctb64_tb32_only|gen:testsrc2|128x64|2|cb-range=6,6 tb-range=5,5 tb-depth=1,1"
+  "x_ctb64_tb4_only|gen:testsrc2|128x64|2|cb-range=3,6 tb-range=2,2 tb-depth=4,4"
+  "x_ctb16_tb4_only|gen:testsrc2|64x48|2|cb-range=3,4 tb-range=2,2 tb-depth=2,2"
+  "x_ctb16_tb16_only|gen:testsrc2|64x48|2|cb-range=4,4 tb-range=4,4 tb-depth=0,0"
+  "x_tb_min_above_cb|gen:testsrc2|64x48|2|cb-range=4,4 tb-range=5,5"
+  "x_ref15|gen:testsrc2|32x32|24|ref=15"
+  "x_ref16_b16|gen:testsrc2|32x32|40|ref=16 bframes=16"
+  "x_b16_ref1|gen:testsrc2|32x32|40|bframes=16 ref=1"
+  "x_w2|gen:testsrc2|2x64|3|bframes=1 ref=2"
+  "x_h2|gen:testsrc2|64x2|3|bframes=1 ref=2"
+  "x_2x2|gen:testsrc2|2x2|3|ref=2"
+  "x_w16384|gen:testsrc2|16384x64|2|cb-range=3,6 ref=1"
+  "x_h16384|gen:testsrc2|16x16384|2|ref=1"
+  "x_all_max|gen:testsrc2|64x64|20|cb-range=3,6 tb-range=2,5 tb-depth=4,4 ref=16 bframes=16 pml=6 amp=1 rdo=1"
+  "x_all_min|gen:testsrc2|16x16|3|cb-range=4,4 tb-range=2,2 tb-depth=0,0 ref=0 nb-merge=1 pml=2"
+)
