@@ -72,14 +72,15 @@ uint64_t ssd_rows(const T* a, int a_stride, const T* b, int b_stride, int width,
     const int step = 1 << n;
     for (int y = 0; y < height; y += step, a += a_stride * step, b += b_stride * step) {
         if constexpr (sizeof(T) == 1) {
-            // 8-bit rows sum in 32 bits (255^2 x width stays below 2^32 for
-            // any width below 66051), which the compiler vectorises
-            uint32_t row = 0;
+            // 8-bit rows sum in 32 bits (255^2 x width stays below 2^31 for
+            // any width below 33025): 16-bit differences squared and summed
+            // pairwise, which the compiler vectorises as multiply-adds
+            int32_t row = 0;
             for (int x = 0; x < width; x++) {
-                const int d = int(a[x]) - int(b[x]);
-                row += uint32_t(d * d);
+                const int16_t d = int16_t(int(a[x]) - int(b[x]));
+                row += int32_t(d) * int32_t(d);
             }
-            sum += row;
+            sum += uint64_t(row);
         } else {
             for (int x = 0; x < width; x++) {
                 const int64_t d = int(a[x]) - int(b[x]);
