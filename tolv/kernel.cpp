@@ -4,6 +4,7 @@
 #include <cpuid.h>
 #endif
 
+#include "asm/avx2.h"
 #include "builds.h"
 #include "kernel_cpu.h"
 #include "tolv.h"
@@ -57,6 +58,6 @@ void tolv_init_kernels(int no_asm) {
     const int level = no_asm ? CPU_LEVEL_PORTABLE : kernel_cpu_level(kernel_read_cpu());
     tolv_lbd::kernel_fill_portable(&tolv_lbd::kt);
     tolv_hbd::kernel_fill_portable(&tolv_hbd::kt);
-    // TEMPORARY: if (level == CPU_LEVEL_AVX2) kernel_install_avx2(&tolv_lbd::kt); with tolv/asm/.
-    (void)level;
+    // Only the 8-bit build has AVX2 kernels.
+    if (level == CPU_LEVEL_AVX2) tolv_lbd::kernel_install_avx2(&tolv_lbd::kt);
 }

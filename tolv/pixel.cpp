@@ -79,22 +79,45 @@ static inline pixel clip_sample(int v, int maxv) {
 // of a row, then the diagonal values of the row from its vertical sums.
 // Filtering vertically first with one final rounding by 4096 gives exactly the
 // standard's horizontal-then-vertical result for 8-bit samples. H.265 8.5.3.3.3.1
+// The row loops take their planes as restrict pointers to separate rows, so
+// that the compiler vectorises them (one plane row never overlaps another).
+static void hpel_row_hv(const pixel* __restrict f, int stride, pixel* __restrict hp,
+                        pixel* __restrict vp, int16_t* __restrict sums, int width) {
+    for (int x = 0; x < width; x++) {
+        // 16-bit sums as below
+        const uint16_t pos = uint16_t(40 * (f[x] + f[x + 1]) + 4 * (f[x - 2] + f[x + 3]));
+        const uint16_t neg = uint16_t(11 * (f[x - 1] + f[x + 2]) + (f[x - 3] + f[x + 4]));
+        const int v = (uint16_t(pos + 6176 - neg) >> 6) - 96;
+        hp[x] = pixel(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+    const pixel *__restrict m3 = f - 3 * stride, *__restrict m2 = f - 2 * stride,
+                            *__restrict m1 = f - stride, *__restrict p1 = f + stride,
+                            *__restrict p2 = f + 2 * stride, *__restrict p3 = f + 3 * stride,
+                            *__restrict p4 = f + 4 * stride;
+    for (int x = 0; x < width; x++) {
+        // In 16 bits: the positive taps sum to at most 88 x 255, the negative
+        // ones to at most 24 x 255, so s + 6176 (6176 = 96 x 64 + 32) lies in
+        // 32..28616 and ((s + 6176) >> 6) - 96 = (s + 32) >> 6.
+        const uint16_t pos = uint16_t(40 * (f[x] + p1[x]) + 4 * (m2[x] + p3[x]));
+        const uint16_t neg = uint16_t(11 * (m1[x] + p2[x]) + (m3[x] + p4[x]));
+        sums[x] = int16_t(pos - neg);
+        const int v = (uint16_t(pos + 6176 - neg) >> 6) - 96;
+        vp[x] = pixel(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+}
+
+static void hpel_row_d(const int16_t* __restrict sums, pixel* __restrict dp, int width) {
+    for (int x = 3; x < width - 4; x++)
+        dp[x] = clip_sample((hpel_sum(sums + x, 1) + 2048) >> 12, 255);
+}
+
 void pixel_filter_hpel_planes(pixel* const planes[4], int stride, int width, int rows,
                               int16_t* scratch, int bit_depth) {
     (void)bit_depth;
     for (int r = 0; r < rows; r++) {
-        const pixel* f = planes[0] + r * stride;
-        pixel* hp = planes[1] + r * stride;
-        pixel* vp = planes[2] + r * stride;
-        pixel* dp = planes[3] + r * stride;
-        for (int x = 0; x < width; x++) {
-            hp[x] = clip_sample((hpel_sum(f + x, 1) + 32) >> 6, 255);
-            const int s = hpel_sum(f + x, stride);  // |s| < 88 x 255
-            scratch[x] = int16_t(s);
-            vp[x] = clip_sample((s + 32) >> 6, 255);
-        }
-        for (int x = 3; x < width - 4; x++)
-            dp[x] = clip_sample((hpel_sum(scratch + x, 1) + 2048) >> 12, 255);
+        hpel_row_hv(planes[0] + r * stride, stride, planes[1] + r * stride,
+                    planes[2] + r * stride, scratch, width);
+        hpel_row_d(scratch, planes[3] + r * stride, width);
     }
 }
 

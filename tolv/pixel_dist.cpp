@@ -70,11 +70,24 @@ uint64_t ssd_rows(const T* a, int a_stride, const T* b, int b_stride, int width,
     const int shift = depth_shift(bit_depth);
     uint64_t sum = 0;
     const int step = 1 << n;
-    for (int y = 0; y < height; y += step, a += a_stride * step, b += b_stride * step)
-        for (int x = 0; x < width; x++) {
-            const int64_t d = int(a[x]) - int(b[x]);
-            sum += uint64_t(d * d);
+    for (int y = 0; y < height; y += step, a += a_stride * step, b += b_stride * step) {
+        if constexpr (sizeof(T) == 1) {
+            // 8-bit rows sum in 32 bits (255^2 x width stays below 2^31 for
+            // any width below 33025): 16-bit differences squared and summed
+            // pairwise, which the compiler vectorises as multiply-adds
+            int32_t row = 0;
+            for (int x = 0; x < width; x++) {
+                const int16_t d = int16_t(int(a[x]) - int(b[x]));
+                row += int32_t(d) * int32_t(d);
+            }
+            sum += uint64_t(row);
+        } else {
+            for (int x = 0; x < width; x++) {
+                const int64_t d = int(a[x]) - int(b[x]);
+                sum += uint64_t(d * d);
+            }
         }
+    }
     return (sum << n) >> shift;
 }
 

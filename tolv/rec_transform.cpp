@@ -126,6 +126,34 @@ inline void add_residual(pixel* dst, int dst_stride, const pixel* pred, int pred
                 pixel(std::clamp(int(pred[y * pred_stride + x]) + res[y * n + x], 0, max_val));
 }
 
+// The 4x4 DST of 8-bit blocks as plain scalar code: the constant matrix
+// written out, every line multiplied in registers (the same exact sums).
+constexpr int dst4[4][4] = {{29, 55, 74, 84}, {74, 74, 0, -74}, {84, -29, -74, 55},
+                            {55, -84, 74, -29}};
+
+// out[j * 4 + i] = (sum over n of dst4[j][n] x in[i * 4 + n] + rnd) >> shift
+template <typename T>
+inline void fdst4_pass(int16_t* out, const T* in, int shift) {
+    const int rnd = 1 << (shift - 1);
+    for (int i = 0; i < 4; i++) {
+        const int x0 = in[4 * i], x1 = in[4 * i + 1], x2 = in[4 * i + 2], x3 = in[4 * i + 3];
+        for (int j = 0; j < 4; j++)
+            out[j * 4 + i] = int16_t(
+                (dst4[j][0] * x0 + dst4[j][1] * x1 + dst4[j][2] * x2 + dst4[j][3] * x3 + rnd) >>
+                shift);
+    }
+}
+
+inline void fwd_dst4_scalar(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
+                            int pred_stride, int bit_depth) {
+    int r[16];
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) r[y * 4 + x] = int(src[y * src_stride + x]) - int(pred[y * pred_stride + x]);
+    int16_t tmp[16];
+    fdst4_pass(tmp, r, 1 + bit_depth - 8);
+    fdst4_pass(coeffs, tmp, 8);
+}
+
 // H.265 8.6.4.2 with the encoder's forward scaling: the first stage shifts by
 // log2(N) - 1 + bit_depth - 8, the second by log2(N) + 6, so that coefficients
 // carry the scale 2^(15 - bit_depth - log2(N)) the quantiser's shift assumes.
@@ -182,7 +210,7 @@ void rec_fwd_dct32(int16_t* coeffs, const pixel* src, int src_stride, const pixe
 }
 void rec_fwd_dst4(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
                   int pred_stride, int16_t*) {
-    fwd_entry<2, true>(coeffs, src, src_stride, pred, pred_stride, 8);
+    fwd_dst4_scalar(coeffs, src, src_stride, pred, pred_stride, 8);
 }
 
 void rec_inv_dct4(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
@@ -217,7 +245,7 @@ void rec_fwd_transform(int16_t* coeffs, const pixel* src, int src_stride, const 
     case TX_DCT8: fwd_entry<3, false>(coeffs, src, src_stride, pred, pred_stride, bit_depth); break;
     case TX_DCT16: fwd_entry<4, false>(coeffs, src, src_stride, pred, pred_stride, bit_depth); break;
     case TX_DCT32: fwd_entry<5, false>(coeffs, src, src_stride, pred, pred_stride, bit_depth); break;
-    case TX_DST4: fwd_entry<2, true>(coeffs, src, src_stride, pred, pred_stride, bit_depth); break;
+    case TX_DST4: fwd_dst4_scalar(coeffs, src, src_stride, pred, pred_stride, bit_depth); break;
     default: TOLV_ASSERT(slot >= 0 && slot < NB_TX_SLOTS);
     }
 }

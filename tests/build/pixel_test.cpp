@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel.h"
+#include "kernel_cpu.h"
 #include "pixel.h"
 #include "rec.h"
 #include "tolv.h"
@@ -143,7 +144,9 @@ TEST(KernelTables, PortableContentsWithAndWithoutAsm) {
     for (int no_asm : {1, 0}) {
         SCOPED_TRACE(no_asm ? "no_asm" : "asm allowed");
         tolv_init_kernels(no_asm);
-        // The AVX2 kernels are not installed yet: both levels give the portable table.
+        // Allowed on an AVX2 processor, the 8-bit table holds the AVX2 kernels
+        // instead (tests/asm_test.cpp checks those slots).
+        if (!no_asm && !TOLV_HBD && kernel_cpu_level(kernel_read_cpu()) == CPU_LEVEL_AVX2) continue;
         expect_table(kt, portable_contents());
         tolv_kernel_tables own{};
         kernel_fill_portable(&own);

@@ -1,0 +1,387 @@
+// The AVX2 kernels against the portable kernels of their table slots: every
+// width class, every height of the kernel's row step, every fraction; random
+// and extreme samples and coefficients at random strides. Sources end just
+// before an unreadable page at the distance the kernels may read past a
+// block (avx2.h); destinations and scratch are surrounded by canaries.
+// Quantisation and dequantisation are swept over every coefficient or level,
+// QP and size. Compiled for the 8-bit build only.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "asm/avx2.h"
+#include "kernel.h"
+#include "kernel_cpu.h"
+#include "rec.h"
+
+namespace {
+
+using namespace tolv_lbd;
+
+// Bytes past the last sample a kernel needs, in a block row (and rows below
+// the block, for the interpolation) that the AVX2 kernels may read.
+constexpr int SAD_READ_PAST = 0, AVG_READ_PAST = 0, TX_READ_PAST = 0;
+constexpr int INTERP_READ_PAST = 1;  // 16-byte loads from column -3 of 8 columns
+
+struct rng {
+    uint64_t s;
+    explicit rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    uint32_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return uint32_t(s >> 16);
+    }
+    int range(int lo, int hi) { return lo + int(next() % uint32_t(hi - lo + 1)); }
+};
+
+// An area whose end touches a PROT_NONE page.
+struct guarded_area {
+    size_t size = 0, page = 0;
+    uint8_t* base = nullptr;
+    explicit guarded_area(size_t bytes) {
+        page = size_t(sysconf(_SC_PAGESIZE));
+        size = (bytes + page - 1) / page * page;
+        void* p = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+        if (p == MAP_FAILED) abort();
+        base = static_cast<uint8_t*>(p);
+        mprotect(base + size, page, PROT_NONE);
+    }
+    ~guarded_area() { munmap(base, size + page); }
+    guarded_area(const guarded_area&) = delete;
+    guarded_area& operator=(const guarded_area&) = delete;
+    // The start of `bytes` bytes that end at the guard page.
+    uint8_t* tail(size_t bytes) { return base + size - bytes; }
+};
+
+enum pattern { RANDOM, ZEROS, FULL, EXTREMES, NB_PATTERNS };
+
+inline uint8_t sample(rng& r, int pat) {
+    switch (pat) {
+    case ZEROS: return 0;
+    case FULL: return 255;
+    case EXTREMES: return (r.next() & 1) ? 255 : 0;
+    default: return uint8_t(r.next());
+    }
+}
+
+// A block of w x h samples at `stride` whose reads reach `left` samples left,
+// `top` rows up, `right` samples right of the last column (read past
+// included) and `bottom` rows down; the last byte read lies before the guard.
+uint8_t* place_block(guarded_area& g, rng& r, int pat, int w, int h, int stride, int left,
+                     int right, int top, int bottom) {
+    const size_t span = size_t(top + h + bottom - 1) * stride + left + w + right;
+    uint8_t* start = g.tail(span);
+    for (size_t i = 0; i < span; i++) start[i] = sample(r, pat);
+    return start + size_t(top) * stride + left;
+}
+
+bool have_avx2() { return kernel_cpu_level(kernel_read_cpu()) == CPU_LEVEL_AVX2; }
+
+struct tables {
+    tolv_kernel_tables c{}, a{};
+    tables() {
+        kernel_fill_portable(&c);
+        a = c;
+        kernel_install_avx2(&a);
+    }
+};
+
+#define REQUIRE_AVX2() \
+    if (!have_avx2()) GTEST_SKIP() << "no AVX2"
+
+const int pixel_classes[] = {WC_4, WC_8, WC_16, WC_32, WC_64, WC_12, WC_24, WC_48};
+const int class_width[NB_WIDTH_CLASSES] = {2, 4, 8, 16, 32, 64, 6, 12, 24, 48};
+
+constexpr uint8_t CANARY = 0xA5;
+
+TEST(AsmKernels, TablesHoldAvx2WhereExpected) {
+    REQUIRE_AVX2();
+    tables t;
+    for (int c : pixel_classes) {
+        EXPECT_NE(t.a.sad[c], t.c.sad[c]) << c;
+        EXPECT_NE(t.a.sad3[c], t.c.sad3[c]) << c;
+        EXPECT_NE(t.a.sad4[c], t.c.sad4[c]) << c;
+        EXPECT_NE(t.a.avg[c], t.c.avg[c]) << c;
+        for (int k = 0; k < 3; k++) {
+            if (c == WC_4 || c == WC_12)
+                EXPECT_EQ(t.a.interp_luma[c][k], t.c.interp_luma[c][k]) << c;
+            else
+                EXPECT_NE(t.a.interp_luma[c][k], t.c.interp_luma[c][k]) << c;
+        }
+    }
+    for (int c : {WC_2, WC_6}) {
+        EXPECT_EQ(t.a.sad[c], t.c.sad[c]);
+        EXPECT_EQ(t.a.sad3[c], nullptr);
+        EXPECT_EQ(t.a.avg[c], nullptr);
+        EXPECT_EQ(t.a.interp_luma[c][2], nullptr);
+    }
+    for (int s = 0; s < NB_TX_SLOTS; s++) {
+        EXPECT_NE(t.a.fwd_transform[s], t.c.fwd_transform[s]);
+        EXPECT_NE(t.a.inv_transform[s], t.c.inv_transform[s]);
+    }
+    for (int s = 0; s < 4; s++) {
+        EXPECT_NE(t.a.quant[s], t.c.quant[s]);
+        EXPECT_NE(t.a.dequant[s], t.c.dequant[s]);
+    }
+}
+
+TEST(AsmKernels, SadMatchesPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    guarded_area gs(1 << 16), gr[4] = {guarded_area(1 << 16), guarded_area(1 << 16),
+                                        guarded_area(1 << 16), guarded_area(1 << 16)};
+    rng r(1);
+    for (int c : pixel_classes) {
+        const int w = class_width[c];
+        for (int h = 2; h <= 64; h += 2)
+            for (int pat = 0; pat < NB_PATTERNS; pat++) {
+                SCOPED_TRACE(testing::Message() << "w " << w << " h " << h << " pattern " << pat);
+                const int ss = w + r.range(0, 40), rs = w + r.range(0, 40);
+                // all-0 against all-255 and the reverse
+                const int rpat = pat == ZEROS ? FULL : pat == FULL ? ZEROS : pat;
+                const uint8_t* src = place_block(gs, r, pat, w, h, ss, 0, SAD_READ_PAST, 0, 0);
+                const uint8_t* refs[4];
+                for (int i = 0; i < 4; i++)
+                    refs[i] = place_block(gr[i], r, rpat, w, h, rs, 0, SAD_READ_PAST, 0, 0);
+                const tolv_packed_size size = kernel_pack_size(w, h);
+                ASSERT_EQ(t.a.sad[c](src, ss, refs[0], rs, size),
+                          t.c.sad[c](src, ss, refs[0], rs, size));
+                int o3a[4] = {-1, -1, -1, -1}, o3c[4] = {-1, -1, -1, -1};
+                t.a.sad3[c](o3a, src, ss, refs, rs, size);
+                t.c.sad3[c](o3c, src, ss, refs, rs, size);
+                for (int i = 0; i < 3; i++) ASSERT_EQ(o3a[i], o3c[i]);
+                ASSERT_EQ(o3a[3], 0);
+                int o4a[4], o4c[4];
+                t.a.sad4[c](o4a, src, ss, refs, rs, size);
+                t.c.sad4[c](o4c, src, ss, refs, rs, size);
+                for (int i = 0; i < 4; i++) ASSERT_EQ(o4a[i], o4c[i]);
+            }
+    }
+}
+
+TEST(AsmKernels, AvgMatchesPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    guarded_area ga(1 << 16), gb(1 << 16);
+    rng r(2);
+    std::vector<uint8_t> da(64 * 64 + 128), dc(64 * 64 + 128);
+    for (int c : pixel_classes) {
+        const int w = class_width[c];
+        for (int h = 1; h <= 64; h++)
+            for (int pat = 0; pat < NB_PATTERNS; pat++) {
+                SCOPED_TRACE(testing::Message() << "w " << w << " h " << h << " pattern " << pat);
+                const int as = w + r.range(0, 40), bs = w + r.range(0, 40);
+                const int bpat = pat == ZEROS ? FULL : pat == FULL ? ZEROS : pat;
+                const uint8_t* a = place_block(ga, r, pat, w, h, as, 0, AVG_READ_PAST, 0, 0);
+                const uint8_t* b = place_block(gb, r, bpat, w, h, bs, 0, AVG_READ_PAST, 0, 0);
+                memset(da.data(), CANARY, da.size());
+                memset(dc.data(), CANARY, dc.size());
+                t.a.avg[c](da.data() + 64, a, as, b, bs, kernel_pack_size(w, h));
+                t.c.avg[c](dc.data() + 64, a, as, b, bs, kernel_pack_size(w, h));
+                ASSERT_EQ(da, dc);
+            }
+    }
+}
+
+TEST(AsmKernels, InterpolationMatchesPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    guarded_area gs(1 << 16);
+    rng r(3);
+    constexpr int DS = 80, DROWS = 66;
+    std::vector<uint8_t> da(DS * DROWS), dc(DS * DROWS);
+    std::vector<int16_t> scratch(72 * 64 + 64);
+    for (int c : pixel_classes) {
+        const int w = class_width[c];
+        for (int kind = 0; kind < 3; kind++)
+            for (int h = 2; h <= 64; h += 2)
+                for (int f = 1; f < 16; f++) {
+                    const int fx = f & 3, fy = f >> 2;
+                    if ((kind == 0) != (fy == 0) || (kind == 1) != (fx == 0)) continue;
+                    for (int pat = 0; pat < NB_PATTERNS; pat++) {
+                        if (pat == ZEROS) continue;  // as dull as FULL
+                        SCOPED_TRACE(testing::Message() << "w " << w << " h " << h << " kind "
+                                                        << kind << " frac " << f << " pat " << pat);
+                        const int ss = w + 7 + INTERP_READ_PAST + r.range(0, 30);
+                        const uint8_t* src =
+                            place_block(gs, r, pat, w, h, ss, 3, 4 + INTERP_READ_PAST, 3, 4);
+                        memset(da.data(), CANARY, da.size());
+                        memset(dc.data(), CANARY, dc.size());
+                        const tolv_packed_size size = kernel_pack_size(w, h);
+                        t.a.interp_luma[c][kind](da.data() + DS + 8, DS, src, ss, f, size,
+                                                 scratch.data());
+                        t.c.interp_luma[c][kind](dc.data() + DS + 8, DS, src, ss, f, size,
+                                                 scratch.data());
+                        ASSERT_EQ(da, dc);
+                    }
+                }
+    }
+}
+
+// Fills src and pred of an n x n block for one of the residual patterns.
+void residual_pattern(rng& r, int pat, uint8_t* s, uint8_t* p, int n, int ss, int ps) {
+    for (int y = 0; y < n; y++)
+        for (int x = 0; x < n; x++) {
+            uint8_t a, b;
+            switch (pat) {
+            case 0: a = uint8_t(r.next()), b = uint8_t(r.next()); break;
+            case 1: a = 255, b = 0; break;
+            case 2: a = 0, b = 255; break;
+            case 3: a = (r.next() & 1) ? 255 : 0, b = 255 - a; break;  // extreme residuals
+            default: a = uint8_t(128 + r.range(-8, 8)), b = uint8_t(128 + r.range(-8, 8)); break;
+            }
+            s[y * ss + x] = a;
+            p[y * ps + x] = b;
+        }
+}
+
+TEST(AsmKernels, ForwardTransformsMatchPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    guarded_area gs(1 << 16), gp(1 << 16);
+    rng r(4);
+    std::vector<int16_t> ca(32 * 32 + 32), cc(32 * 32 + 32), scratch(4096);
+    for (int slot = 0; slot < NB_TX_SLOTS; slot++) {
+        const int n = 4 << (slot & 3);
+        for (int it = 0; it < 3000; it++) {
+            const int pat = it < 4 ? it + 1 : (it & 1) ? 0 : 3 + (it & 2);
+            const int ss = n + r.range(0, 40), ps = n + r.range(0, 40);
+            uint8_t* s = gs.tail(size_t(n - 1) * ss + n + TX_READ_PAST);
+            uint8_t* p = gp.tail(size_t(n - 1) * ps + n + TX_READ_PAST);
+            residual_pattern(r, pat, s, p, n, ss, ps);
+            std::fill(ca.begin(), ca.end(), int16_t(0x5A5A));
+            std::fill(cc.begin(), cc.end(), int16_t(0x5A5A));
+            t.a.fwd_transform[slot](ca.data() + 16, s, ss, p, ps, scratch.data());
+            t.c.fwd_transform[slot](cc.data() + 16, s, ss, p, ps, scratch.data());
+            ASSERT_EQ(ca, cc) << "slot " << slot << " iteration " << it;
+            if (pat == 1) {
+                ASSERT_EQ(ca[16], slot == TX_DST4 ? 29168 : 32640);
+            }
+            if (pat == 2) {
+                ASSERT_EQ(ca[16], slot == TX_DST4 ? -29168 : -32640);
+            }
+        }
+    }
+}
+
+TEST(AsmKernels, InverseTransformsMatchPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    guarded_area gp(1 << 16);
+    rng r(5);
+    constexpr int DS = 48;
+    std::vector<uint8_t> da(DS * 34), dc(DS * 34);
+    std::vector<int16_t> coeffs(32 * 32), scratch(4096);
+    const int16_t extremes[] = {-32768, 32767, 0, -32767, 1, -1};
+    for (int slot = 0; slot < NB_TX_SLOTS; slot++) {
+        const int n = 4 << (slot & 3);
+        for (int it = 0; it < 3000; it++) {
+            const int kind = it % 6;
+            for (int k = 0; k < n * n; k++) {
+                switch (kind) {
+                case 0: coeffs[k] = int16_t(r.next()); break;
+                case 1: coeffs[k] = extremes[r.next() % 6]; break;
+                case 2: coeffs[k] = int16_t((r.next() & 7) ? 0 : r.range(-600, 600)); break;
+                case 3: coeffs[k] = int16_t((k * 7 + it) & 1 ? 32767 : -32768); break;
+                case 4: coeffs[k] = int16_t(it & 8 ? 32767 : -32768); break;
+                default: coeffs[k] = int16_t(r.range(-64, 64)); break;
+                }
+            }
+            const int ps = n + r.range(0, 40);
+            uint8_t* p = gp.tail(size_t(n - 1) * ps + n + TX_READ_PAST);
+            uint8_t dummy[32 * 40];
+            residual_pattern(r, it % 5 == 0 ? 1 + (it & 1) : 0, dummy, p, n, n, ps);
+            memset(da.data(), CANARY, da.size());
+            memset(dc.data(), CANARY, dc.size());
+            t.a.inv_transform[slot](da.data() + DS + 8, DS, p, ps, coeffs.data(), scratch.data());
+            t.c.inv_transform[slot](dc.data() + DS + 8, DS, p, ps, coeffs.data(), scratch.data());
+            ASSERT_EQ(da, dc) << "slot " << slot << " iteration " << it;
+        }
+    }
+}
+
+// Every coefficient -32767..32767, through blocks of the slot's size.
+TEST(AsmKernels, QuantSweepMatchesPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    std::vector<int16_t> all(65536), la(1024 + 32), lc(1024 + 32);
+    for (int i = 0; i < 65535; i++) all[i] = int16_t(i - 32767);
+    all[65535] = 0;
+    for (int slot = 0; slot < 4; slot++) {
+        const int log2 = slot + 2, n = 1 << log2, count = n * n;
+        for (int qp = 0; qp <= 51; qp++)
+            for (int intra = 0; intra < 2; intra++) {
+                const int shift = 29 + qp / 6 - 8 - log2;
+                const int mult = quant_scale_table[qp % 6];
+                const int add = (intra ? 171 : 85) << (shift - 9);
+                for (int b = 0; b < 65536; b += count) {
+                    std::fill(la.begin(), la.end(), int16_t(0x5A5A));
+                    std::fill(lc.begin(), lc.end(), int16_t(0x5A5A));
+                    const int ra = t.a.quant[slot](la.data() + 16, &all[b], n, mult, add, shift);
+                    const int rc = t.c.quant[slot](lc.data() + 16, &all[b], n, mult, add, shift);
+                    ASSERT_EQ(ra, rc) << "size " << n << " qp " << qp << " block " << b;
+                    ASSERT_EQ(la, lc) << "size " << n << " qp " << qp << " block " << b;
+                }
+                // all zero, and one coefficient just large enough for level 1
+                std::vector<int16_t> z(count, 0);
+                ASSERT_EQ(t.a.quant[slot](la.data(), z.data(), n, mult, add, shift), 0);
+                const int64_t least = ((int64_t(1) << shift) - add + mult - 1) / mult;
+                if (least <= 32767) {
+                    z[count - 1] = int16_t(-least);
+                    ASSERT_EQ(t.a.quant[slot](la.data(), z.data(), n, mult, add, shift), 1);
+                    ASSERT_EQ(la[count - 1], -1);
+                    z[count - 1] = int16_t(1 - least);
+                    ASSERT_EQ(t.a.quant[slot](la.data(), z.data(), n, mult, add, shift), 0);
+                }
+            }
+    }
+}
+
+// The 4x4 quantiser is exact for any 16-bit coefficient and any offset the
+// rate-distortion path uses too.
+TEST(AsmKernels, Quant4ExactEverywhere) {
+    REQUIRE_AVX2();
+    tables t;
+    std::vector<int16_t> all(65536);
+    for (int i = 0; i < 65536; i++) all[i] = int16_t(i - 32768);
+    int16_t la[16], lc[16];
+    for (int qp = 0; qp <= 51; qp++) {
+        const int shift = 29 + qp / 6 - 8 - 2, mult = quant_scale_table[qp % 6];
+        for (const int add : {1 << (shift - 1), 171 << (shift - 9), 0}) {
+            for (int b = 0; b < 65536; b += 16) {
+                ASSERT_EQ(t.a.quant[0](la, &all[b], 4, mult, add, shift),
+                          t.c.quant[0](lc, &all[b], 4, mult, add, shift));
+                ASSERT_EQ(0, memcmp(la, lc, sizeof la)) << "qp " << qp << " block " << b;
+            }
+        }
+    }
+}
+
+// Every level -32768..32767, including the saturation at both ends.
+TEST(AsmKernels, DequantSweepMatchesPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    std::vector<int16_t> all(65536), ca(1024 + 32), cc(1024 + 32);
+    for (int i = 0; i < 65536; i++) all[i] = int16_t(i - 32768);
+    for (int slot = 0; slot < 4; slot++) {
+        const int log2 = slot + 2, n = 1 << log2, count = n * n;
+        const int shift = 8 + log2 - 9;
+        for (int qp = 0; qp <= 51; qp++) {
+            const int mult = dequant_scale_table[qp % 6] << (qp / 6);
+            for (int b = 0; b < 65536; b += count) {
+                std::fill(ca.begin(), ca.end(), int16_t(0x5A5A));
+                std::fill(cc.begin(), cc.end(), int16_t(0x5A5A));
+                t.a.dequant[slot](ca.data() + 16, &all[b], n, mult, 1 << (shift - 1), shift);
+                t.c.dequant[slot](cc.data() + 16, &all[b], n, mult, 1 << (shift - 1), shift);
+                ASSERT_EQ(ca, cc) << "size " << n << " qp " << qp << " block " << b;
+            }
+        }
+    }
+}
+
+}  // namespace

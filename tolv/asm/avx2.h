@@ -1,0 +1,84 @@
+// AVX2 kernels of the 8-bit build. Everything here is compiled with -mavx2
+// and may run only after kernel_install_avx2 has been called, which the
+// kernel initialisation does only when the processor check passes.
+//
+// The sources of tolv/asm/ call no inline function of the shared headers and
+// use no standard-library template: an out-of-line copy of such a function
+// compiled here could be the one the linker keeps for the portable code.
+#pragma once
+
+namespace tolv_lbd {
+struct tolv_kernel_tables;
+// Builds the kernels' constant tables and overwrites the 8-bit slots they cover.
+void kernel_install_avx2(tolv_kernel_tables* t);
+}  // namespace tolv_lbd
+
+#if defined(TOLV_HBD) && !TOLV_HBD
+#include "kernel.h"
+
+namespace tolv_lbd {
+
+// ---- Distortion, averaging, interpolation (avx2_pixel.cpp) ----
+
+// W = 4, 8, 16, 32, 64; height even.
+template <int W>
+int kernel_sad_avx2(const pixel* src, int src_stride, const pixel* ref, int ref_stride,
+                    tolv_packed_size size);
+template <int W>
+void kernel_sad3_avx2(int* out, const pixel* src, int src_stride, const pixel* const* refs,
+                      int ref_stride, tolv_packed_size size);
+template <int W>
+void kernel_sad4_avx2(int* out, const pixel* src, int src_stride, const pixel* const* refs,
+                      int ref_stride, tolv_packed_size size);
+// W = 4, 8, 12, 16, 24, 32, 48, 64; any height.
+template <int W>
+void kernel_avg_avx2(pixel* dst, const pixel* a, int a_stride, const pixel* b, int b_stride,
+                     tolv_packed_size size);
+// Eight columns; heights: h multiple of 2, v multiple of 2, hv even.
+void kernel_interp_luma_h_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                                 int frac, tolv_packed_size size, int16_t* scratch);
+void kernel_interp_luma_v_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                                 int frac, tolv_packed_size size, int16_t* scratch);
+void kernel_interp_luma_hv_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                                  int frac, tolv_packed_size size, int16_t* scratch);
+
+// ---- Transforms and quantisation (avx2_transform.cpp) ----
+
+void kernel_fwd_dct4_avx2(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
+                          int pred_stride, int16_t* scratch);
+void kernel_fwd_dct8_avx2(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
+                          int pred_stride, int16_t* scratch);
+void kernel_fwd_dct16_avx2(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
+                           int pred_stride, int16_t* scratch);
+void kernel_fwd_dct32_avx2(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
+                           int pred_stride, int16_t* scratch);
+void kernel_fwd_dst4_avx2(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
+                          int pred_stride, int16_t* scratch);
+void kernel_inv_dct4_avx2(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
+                          const int16_t* coeffs, int16_t* scratch);
+void kernel_inv_dct8_avx2(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
+                          const int16_t* coeffs, int16_t* scratch);
+void kernel_inv_dct16_avx2(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
+                           const int16_t* coeffs, int16_t* scratch);
+void kernel_inv_dct32_avx2(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
+                           const int16_t* coeffs, int16_t* scratch);
+void kernel_inv_dst4_avx2(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
+                          const int16_t* coeffs, int16_t* scratch);
+// 16 values, 32-bit arithmetic: exact for every input, like rec_quant.
+int kernel_quant4_avx2(int16_t* levels, const int16_t* coeffs, int size, int mult, int add,
+                       int shift);
+// size x size values by one 16-bit multiply-add: exact when shift is 12..26,
+// add is a multiple of 2^(shift - 12), add >> (shift - 12) and mult are below
+// 32768 and no coefficient is -32768 (what the transform-block coder passes).
+int kernel_quant_avx2(int16_t* levels, const int16_t* coeffs, int size, int mult, int add,
+                      int shift);
+// mult and add below 32768.
+void kernel_dequant4_avx2(int16_t* coeffs, const int16_t* levels, int size, int mult, int add,
+                          int shift);
+void kernel_dequant_avx2(int16_t* coeffs, const int16_t* levels, int size, int mult, int add,
+                         int shift);
+// Fills the transforms' constant tables; kernel_install_avx2 calls it.
+void kernel_transform_tables_avx2(void);
+
+}  // namespace tolv_lbd
+#endif

@@ -1,0 +1,307 @@
+// AVX2 distortion, averaging and luma interpolation kernels of the 8-bit
+// build. Each returns exactly what the portable kernel of its table slot
+// returns. None reads a sample of a block row beyond those the portable
+// kernel reads, except the interpolation: one byte right of the filter's
+// reach (16-byte loads from column -3) and, in the two-dimensional kernel,
+// nothing below it. Destinations are written exactly.
+#include "bitdepth.h"
+
+#include <immintrin.h>
+
+#include "asm/avx2.h"
+
+namespace tolv_lbd {
+
+namespace {
+
+inline int32_t load32(const void* p) {
+    int32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+inline void store32(void* p, int32_t v) { __builtin_memcpy(p, &v, 4); }
+inline __m128i loadl(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
+inline __m128i loadu128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline __m256i loadu256(const void* p) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+inline __m256i pair128(__m128i lo, __m128i hi) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+// Sum of the four 64-bit lanes (the SAD partial sums).
+inline int hsum64(__m256i v) {
+    __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi64(s, _mm_unpackhi_epi64(s, s));
+    return _mm_cvtsi128_si32(s);
+}
+
+// SAD of two rows (the block rows at p and p + stride) against a reference,
+// added to acc as 64-bit partial sums.
+template <int W>
+inline __m256i sad_rows2(__m256i acc, const pixel* s, int ss, const pixel* r, int rs) {
+    if constexpr (W == 4) {
+        const __m128i a = _mm_unpacklo_epi32(_mm_cvtsi32_si128(load32(s)),
+                                             _mm_cvtsi32_si128(load32(s + ss)));
+        const __m128i b = _mm_unpacklo_epi32(_mm_cvtsi32_si128(load32(r)),
+                                             _mm_cvtsi32_si128(load32(r + rs)));
+        return _mm256_add_epi64(acc, _mm256_castsi128_si256(_mm_sad_epu8(a, b)));
+    } else if constexpr (W == 8) {
+        const __m128i a = _mm_unpacklo_epi64(loadl(s), loadl(s + ss));
+        const __m128i b = _mm_unpacklo_epi64(loadl(r), loadl(r + rs));
+        return _mm256_add_epi64(acc, _mm256_castsi128_si256(_mm_sad_epu8(a, b)));
+    } else if constexpr (W == 16) {
+        const __m256i a = pair128(loadu128(s), loadu128(s + ss));
+        const __m256i b = pair128(loadu128(r), loadu128(r + rs));
+        return _mm256_add_epi64(acc, _mm256_sad_epu8(a, b));
+    } else {
+        for (int x = 0; x < W; x += 32) {
+            acc = _mm256_add_epi64(acc, _mm256_sad_epu8(loadu256(s + x), loadu256(r + x)));
+            acc = _mm256_add_epi64(acc,
+                                   _mm256_sad_epu8(loadu256(s + ss + x), loadu256(r + rs + x)));
+        }
+        return acc;
+    }
+}
+
+// The 128-bit SAD above leaves the upper lane of its 256-bit accumulator
+// undefined; W <= 8 accumulators are cleared there before the sum.
+template <int W>
+inline int sad_total(__m256i acc) {
+    if constexpr (W <= 8) {
+        __m128i s = _mm256_castsi256_si128(acc);
+        s = _mm_add_epi64(s, _mm_unpackhi_epi64(s, s));
+        return _mm_cvtsi128_si32(s);
+    } else {
+        return hsum64(acc);
+    }
+}
+
+template <int W, int NR>
+inline void sad_multi(int* out, const pixel* src, int ss, const pixel* const* refs, int rs,
+                      int h) {
+    __m256i acc[NR];
+    const pixel* r[NR];
+    for (int i = 0; i < NR; i++) {
+        acc[i] = _mm256_setzero_si256();
+        r[i] = refs[i];
+    }
+    for (int y = 0; y < h; y += 2) {
+        for (int i = 0; i < NR; i++) {
+            acc[i] = sad_rows2<W>(acc[i], src, ss, r[i], rs);
+            r[i] += 2 * rs;
+        }
+        src += 2 * ss;
+    }
+    for (int i = 0; i < NR; i++) out[i] = sad_total<W>(acc[i]);
+    if constexpr (NR == 3) out[3] = 0;
+}
+
+// Luma taps by fraction, as in pixel_luma_taps.
+constexpr int8_t luma_taps[4][8] = {
+    {0, 0, 0, 64, 0, 0, 0, 0},
+    {-1, 4, -10, 58, 17, -5, 1, 0},
+    {-1, 4, -11, 40, 40, -11, 4, -1},
+    {0, 1, -5, 17, 58, -10, 4, -1},
+};
+
+// Tap pairs (2k, 2k + 1) as signed bytes for the unsigned-by-signed multiply-add.
+inline void byte_tap_pairs(__m256i c[4], int f) {
+    const int8_t* t = luma_taps[f & 3];
+    for (int k = 0; k < 4; k++)
+        c[k] = _mm256_set1_epi16(int16_t(uint16_t(uint8_t(t[2 * k + 1])) << 8 | uint8_t(t[2 * k])));
+}
+
+// Byte pairs (x + 2k, x + 2k + 1), x = 0..7, of a 16-byte row loaded from column -3.
+alignas(32) constexpr int8_t hpair_shuffle[4][32] = {
+    {0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8},
+    {2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10,
+     2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10},
+    {4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12,
+     4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12},
+    {6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14,
+     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14},
+};
+
+struct hfilter {
+    __m256i shuf[4], taps[4];
+    explicit hfilter(int f) {
+        for (int k = 0; k < 4; k++) shuf[k] = loadu256(hpair_shuffle[k]);
+        byte_tap_pairs(taps, f);
+    }
+    // Exact horizontal 8-tap sums of eight samples of the rows at p0 (low
+    // lane) and p1 (high lane), both pointing at column 0.
+    __m256i sums(const pixel* p0, const pixel* p1) const {
+        const __m256i r = pair128(loadu128(p0 - 3), loadu128(p1 - 3));
+        const __m256i s0 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(r, shuf[0]), taps[0]);
+        const __m256i s1 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(r, shuf[1]), taps[1]);
+        const __m256i s2 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(r, shuf[2]), taps[2]);
+        const __m256i s3 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(r, shuf[3]), taps[3]);
+        return _mm256_add_epi16(_mm256_add_epi16(s0, s1), _mm256_add_epi16(s2, s3));
+    }
+};
+
+// Stores the low eight bytes of each lane to two rows.
+inline void store_rows8(pixel* d, int ds, __m256i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(v));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + ds), _mm256_extracti128_si256(v, 1));
+}
+
+// (s + 32) >> 6 of 16-bit sums, saturated to samples.
+inline __m256i round6_samples(__m256i s) {
+    const __m256i v = _mm256_srai_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(32)), 6);
+    return _mm256_packus_epi16(v, v);
+}
+
+// Rows j and j + 1 of eight samples in the two lanes.
+inline __m256i vrows(const pixel* p, int s) { return pair128(loadl(p), loadl(p + s)); }
+
+}  // namespace
+
+template <int W>
+int kernel_sad_avx2(const pixel* src, int src_stride, const pixel* ref, int ref_stride,
+                    tolv_packed_size size) {
+    const int h = int(size & 0x7F);
+    __m256i acc = _mm256_setzero_si256();
+    for (int y = 0; y < h; y += 2) {
+        acc = sad_rows2<W>(acc, src, src_stride, ref, ref_stride);
+        src += 2 * src_stride;
+        ref += 2 * ref_stride;
+    }
+    return sad_total<W>(acc);
+}
+
+template <int W>
+void kernel_sad3_avx2(int* out, const pixel* src, int src_stride, const pixel* const* refs,
+                      int ref_stride, tolv_packed_size size) {
+    sad_multi<W, 3>(out, src, src_stride, refs, ref_stride, int(size & 0xFF));
+}
+
+template <int W>
+void kernel_sad4_avx2(int* out, const pixel* src, int src_stride, const pixel* const* refs,
+                      int ref_stride, tolv_packed_size size) {
+    sad_multi<W, 4>(out, src, src_stride, refs, ref_stride, int(size & 0xFF));
+}
+
+template <int W>
+void kernel_avg_avx2(pixel* dst, const pixel* a, int a_stride, const pixel* b, int b_stride,
+                     tolv_packed_size size) {
+    const int h = int(size & 0x7F);
+    for (int y = 0; y < h; y++, dst += W, a += a_stride, b += b_stride) {
+        int x = 0;
+        for (; x + 32 <= W; x += 32)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x),
+                                _mm256_avg_epu8(loadu256(a + x), loadu256(b + x)));
+        if constexpr (W % 32 >= 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x),
+                             _mm_avg_epu8(loadu128(a + x), loadu128(b + x)));
+            x += 16;
+        }
+        if constexpr (W % 16 >= 8) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x),
+                             _mm_avg_epu8(loadl(a + x), loadl(b + x)));
+            x += 8;
+        }
+        if constexpr (W % 8 >= 4) {
+            const __m128i v = _mm_avg_epu8(_mm_cvtsi32_si128(load32(a + x)),
+                                           _mm_cvtsi32_si128(load32(b + x)));
+            store32(dst + x, _mm_cvtsi128_si32(v));
+        }
+    }
+}
+
+void kernel_interp_luma_h_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                                 int frac, tolv_packed_size size, int16_t* scratch) {
+    (void)scratch;
+    const int h = int(size & 0x7F);
+    const hfilter hf(frac & 3);
+    for (int y = 0; y < h; y += 2) {
+        store_rows8(dst, dst_stride, round6_samples(hf.sums(src, src + src_stride)));
+        src += 2 * src_stride;
+        dst += 2 * dst_stride;
+    }
+}
+
+void kernel_interp_luma_v_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                                 int frac, tolv_packed_size size, int16_t* scratch) {
+    (void)scratch;
+    const int h = int(size & 0x7F);
+    __m256i c[4];
+    byte_tap_pairs(c, (frac >> 2) & 3);
+    // r[i] holds source rows y - 3 + i and y - 2 + i for the output rows y, y + 1.
+    const pixel* p = src - 3 * src_stride;
+    __m256i r[8];
+    for (int i = 0; i < 6; i++) r[i] = vrows(p + i * src_stride, src_stride);
+    p += 6 * src_stride;
+    for (int y = 0; y < h; y += 2) {
+        r[6] = vrows(p, src_stride);
+        r[7] = vrows(p + src_stride, src_stride);
+        p += 2 * src_stride;
+        __m256i s = _mm256_setzero_si256();
+        for (int k = 0; k < 4; k++)
+            s = _mm256_add_epi16(
+                s, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(r[2 * k], r[2 * k + 1]), c[k]));
+        store_rows8(dst, dst_stride, round6_samples(s));
+        dst += 2 * dst_stride;
+        for (int i = 0; i < 6; i++) r[i] = r[i + 2];
+    }
+}
+
+void kernel_interp_luma_hv_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                                  int frac, tolv_packed_size size, int16_t* scratch) {
+    (void)scratch;  // the intermediate rows stay in registers
+    const int h = int(size & 0x7F);
+    const hfilter hf(frac & 3);
+    const int8_t* ty = luma_taps[(frac >> 2) & 3];
+    __m256i c[4];
+    for (int k = 0; k < 4; k++)
+        c[k] = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(ty[2 * k + 1])) << 16 |
+                                         uint16_t(ty[2 * k])));
+    // Intermediate row i is the horizontal sum of source row i - 3. For the
+    // output rows y, y + 1: e[k] = rows (y + 2k, y + 2k + 1), o[k] = rows
+    // (y + 2k + 1, y + 2k + 2), low and high lane.
+    const pixel* p = src - 3 * src_stride;
+    __m256i e[5], o[4];
+    for (int k = 0; k < 4; k++) e[k] = hf.sums(p + 2 * k * src_stride, p + (2 * k + 1) * src_stride);
+    for (int k = 0; k < 3; k++) o[k] = _mm256_permute2x128_si256(e[k], e[k + 1], 0x21);
+    p += 8 * src_stride;
+    const __m256i rnd = _mm256_set1_epi32(2048);
+    for (int y = 0; y < h; y += 2) {
+        // the high lane of e[4] (source row y + 6) is never used: at the last
+        // step it would lie below the filter's reach, so row y + 5 is repeated
+        e[4] = hf.sums(p, y + 2 < h ? p + src_stride : p);
+        p += 2 * src_stride;
+        o[3] = _mm256_permute2x128_si256(e[3], e[4], 0x21);
+        __m256i lo = rnd, hi = rnd;
+        for (int k = 0; k < 4; k++) {
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(e[k], o[k]), c[k]));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(e[k], o[k]), c[k]));
+        }
+        const __m256i v = _mm256_packs_epi32(_mm256_srai_epi32(lo, 12), _mm256_srai_epi32(hi, 12));
+        store_rows8(dst, dst_stride, _mm256_packus_epi16(v, v));
+        dst += 2 * dst_stride;
+        for (int k = 0; k < 4; k++) e[k] = e[k + 1];
+        for (int k = 0; k < 3; k++) o[k] = o[k + 1];
+    }
+}
+
+#define TOLV_SAD_WIDTHS(X) X(4) X(8) X(16) X(32) X(64)
+#define TOLV_SAD_INST(w)                                                                      \
+    template int kernel_sad_avx2<w>(const pixel*, int, const pixel*, int, tolv_packed_size); \
+    template void kernel_sad3_avx2<w>(int*, const pixel*, int, const pixel* const*, int,      \
+                                      tolv_packed_size);                                      \
+    template void kernel_sad4_avx2<w>(int*, const pixel*, int, const pixel* const*, int,      \
+                                      tolv_packed_size);
+TOLV_SAD_WIDTHS(TOLV_SAD_INST)
+#define TOLV_AVG_INST(w) \
+    template void kernel_avg_avx2<w>(pixel*, const pixel*, int, const pixel*, int, tolv_packed_size);
+TOLV_AVG_INST(4)
+TOLV_AVG_INST(8)
+TOLV_AVG_INST(12)
+TOLV_AVG_INST(16)
+TOLV_AVG_INST(24)
+TOLV_AVG_INST(32)
+TOLV_AVG_INST(48)
+TOLV_AVG_INST(64)
+
+}  // namespace tolv_lbd
