@@ -19,19 +19,10 @@
 #include "pixel.h"
 #include "thread.h"
 #include "tolv.h"
+#include "interp_reference.h"
 
 namespace TOLV_NS {
 
-// The transcription of the standard's interpolation and default weighting,
-// defined in interp_test.cpp.
-namespace interp_ref {
-int64_t luma(const pixel* base, int stride, int pic_w, int pic_h, int x, int y, int xf, int yf,
-             int bd);
-int64_t chroma(const pixel* base, int stride, int pic_w, int pic_h, int x, int y, int xf, int yf,
-               int bd);
-int uni(int64_t v, int bd);
-int bi(int64_t v0, int64_t v1, int bd);
-}  // namespace interp_ref
 
 namespace {
 
@@ -39,23 +30,8 @@ struct free_deleter {
     void operator()(void* p) const { free(p); }
 };
 
-struct rng {
-    uint64_t s;
-    explicit rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    uint32_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return uint32_t(s >> 16);
-    }
-    int below(int n) { return int(next() % uint32_t(n)); }
-};
-
-#if TOLV_HBD
-const int test_bit_depths[] = {8, 10};
-#else
-const int test_bit_depths[] = {8};
-#endif
+using interp_ref::rng;
+using interp_ref::test_bit_depths;
 
 enum content { RANDOM, ADVERSARIAL };
 

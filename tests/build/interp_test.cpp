@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel.h"
+#include "interp_reference.h"
 #include "pixel.h"
 
 namespace TOLV_NS {
@@ -106,23 +107,8 @@ int bi(int64_t v0, int64_t v1, int bd) {
 
 namespace {
 
-struct rng {
-    uint64_t s;
-    explicit rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    uint32_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return uint32_t(s >> 16);
-    }
-    int below(int n) { return int(next() % uint32_t(n)); }
-};
-
-#if TOLV_HBD
-const int test_bit_depths[] = {8, 10};
-#else
-const int test_bit_depths[] = {8};
-#endif
+using interp_ref::rng;
+using interp_ref::test_bit_depths;
 
 const int luma_widths[] = {4, 8, 12, 16, 24, 32, 48, 64};
 const int luma_heights[] = {4, 8, 12, 64};

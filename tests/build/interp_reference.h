@@ -1,0 +1,44 @@
+// Shared by the interpolation and motion-compensation tests: the plain
+// transcription of the standard's fractional sample interpolation and default
+// weighted prediction (defined in interp_test.cpp), a small random generator
+// and the bit depths each build is tested at.
+#pragma once
+
+#include "bitdepth.h"
+
+#include <cstdint>
+
+namespace TOLV_NS {
+
+namespace interp_ref {
+// Intermediate (14-bit precision) sample of the picture base (pic_w x pic_h,
+// edges replicated) at integer position (x, y) plus the fraction.
+int64_t luma(const pixel* base, int stride, int pic_w, int pic_h, int x, int y, int xf, int yf,
+             int bd);
+int64_t chroma(const pixel* base, int stride, int pic_w, int pic_h, int x, int y, int xf, int yf,
+               int bd);
+// Default weighted prediction of one or two intermediates.
+int uni(int64_t v, int bd);
+int bi(int64_t v0, int64_t v1, int bd);
+
+// xorshift generator of test content
+struct rng {
+    uint64_t s;
+    explicit rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    uint32_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return uint32_t(s >> 16);
+    }
+    int below(int n) { return int(next() % uint32_t(n)); }
+};
+
+#if TOLV_HBD
+inline constexpr int test_bit_depths[] = {8, 10};
+#else
+inline constexpr int test_bit_depths[] = {8};
+#endif
+}  // namespace interp_ref
+
+}  // namespace TOLV_NS
