@@ -77,16 +77,6 @@ else:
 EOF
 }
 
-# psnr_y <stream> <raw source> <WxH>: PSNR-Y of the decoded pictures. The stream is
-# decoded to raw pictures first: compared directly, the timestamps FFmpeg derives
-# for a raw stream with reordered pictures can pair the wrong pictures.
-psnr_y() {
-  ffmpeg -v error -y -i "$1" -f rawvideo -pix_fmt yuv420p "$work/dec.yuv" || return 1
-  ffmpeg -hide_banner -s "$3" -pix_fmt yuv420p -f rawvideo -i "$work/dec.yuv" \
-    -s "$3" -pix_fmt yuv420p -f rawvideo -i "$2" -frames:v "$frames" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
-    sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p' | tail -1
-}
-
 run() {  # clip fields, parameters -> "fps bytes psnr"
   local name=$1 file=$2 raw=$3 size=$4 kind=$5 params=$6 opt=()
   [ "$kind" = raw ] && opt=(-w "$size")
@@ -97,7 +87,9 @@ run() {  # clip fields, parameters -> "fps bytes psnr"
   t1=$(date +%s.%N)
   local bytes psnr
   bytes=$(stat -c %s "$work/s.hevc")
-  psnr=$(psnr_y "$work/s.hevc" "$raw" "$size")
+  psnr=$(ffmpeg -hide_banner -i "$work/s.hevc" -s "$size" -pix_fmt yuv420p -f rawvideo -i "$raw" \
+           -frames:v "$frames" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
+         sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p' | tail -1)
   awk -v f="$frames" -v t0="$t0" -v t1="$t1" -v b="$bytes" -v q="$psnr" \
     'BEGIN { printf "%.2f %d %s\n", f / (t1 - t0), b, q }'
 }
@@ -110,7 +102,9 @@ run_x265() {  # raw source, WxH, preset, QP -> "fps bytes psnr"
     { echo "x265 failed:" >&2; cat "$work/x265.out" >&2; exit 1; }
   t1=$(date +%s.%N)
   bytes=$(stat -c %s "$work/x.hevc")
-  psnr=$(psnr_y "$work/x.hevc" "$raw" "$size")
+  psnr=$(ffmpeg -hide_banner -i "$work/x.hevc" -s "$size" -pix_fmt yuv420p -f rawvideo -i "$raw" \
+           -frames:v "$frames" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
+         sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p' | tail -1)
   awk -v f="$frames" -v t0="$t0" -v t1="$t1" -v b="$bytes" -v q="$psnr" \
     'BEGIN { printf "%.2f %d %s\n", f / (t1 - t0), b, q }'
 }
