@@ -5,9 +5,15 @@ set(TOLV_CLI_CASES
   raw_by_name missing_input output_unwritable output_full not_video
   decoded_y4m decoded_delayed decoded_h264 decoded_truncated decoded_refused
   raw_loop raw_empty raw_pipe params verbose oom)
-# GOP files (hm-gop): the reader's messages, coding order and slice QPs.
-list(APPEND TOLV_CLI_CASES hm_gop_errors hm_gop_order)
 foreach(c ${TOLV_CLI_CASES})
+  add_test(NAME cli.${c}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cli/run_cli_case.sh ${c} $<TARGET_FILE:tolvcli>
+            ${CMAKE_CURRENT_BINARY_DIR}/cli/${c} ${PROJECT_SOURCE_DIR}/../shared/media)
+  set_tests_properties(cli.${c} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS cli)
+endforeach()
+
+# GOP files (hm-gop): the reader's messages, coding order and slice QPs.
+foreach(c hm_gop_errors hm_gop_order)
   add_test(NAME cli.${c}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cli/run_cli_case.sh ${c} $<TARGET_FILE:tolvcli>
             ${CMAKE_CURRENT_BINARY_DIR}/cli/${c} ${PROJECT_SOURCE_DIR}/../shared/media)
