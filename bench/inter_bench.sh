@@ -7,7 +7,10 @@
 # and compares it with the source), then per preset the BD-rate (Bjontegaard
 # delta rate, cubic fit of log rate over PSNR-Y; negative is fewer bits at
 # equal PSNR-Y) against all-intra and x265, and the speed ratio against x265
-# (mean frames per second over the QPs; above 1 is faster).
+# (mean frames per second over the QPs; above 1 is faster). Every preset after
+# the first is also compared with the first one (BD-rate and speed ratio), so
+# "quality=25 quality=40 quality=50" shows what the HM-style search and the
+# deeper analysis of the presets 26 to 50 gain over preset 25.
 #
 # usage: bench/inter_bench.sh [tolvcli] [media dir] [frames] [preset ...]
 #   presets default to "quality=0", "quality=25" (what an empty string
@@ -128,6 +131,7 @@ for c in "${clips[@]}"; do
       done
     done
   fi
+  base_curve="" base_fps=""
   for p in "${presets[@]}"; do
     intra="" inter="" fpss=""
     for q in "${qps[@]}"; do
@@ -145,6 +149,12 @@ for c in "${clips[@]}"; do
         ratio=$(awk -v a="$(mean "$fpss")" -v b="$(mean "${speed[x265_$xp]}")" 'BEGIN { printf "%.2f", a / b }')
         line="$line; vs x265 $xp: BD-rate $(bd_rate "${curve[x265_$xp]}" "$inter"), speed x$ratio"
       done
+    fi
+    if [ -z "$base_curve" ]; then
+      base_curve=$inter base_fps=$(mean "$fpss")
+    else
+      ratio=$(awk -v a="$(mean "$fpss")" -v b="$base_fps" 'BEGIN { printf "%.2f", a / b }')
+      line="$line; vs ${presets[0]}: BD-rate $(bd_rate "$base_curve" "$inter"), speed x$ratio"
     fi
     summary+=("$line")
   done

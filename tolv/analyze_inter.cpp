@@ -12,6 +12,8 @@
 #include "enc_geom.h"
 #include "inter.h"
 #include "me.h"
+#include "me_hm.h"
+#include "pixel.h"
 #include "syntax.h"
 
 namespace TOLV_NS {
@@ -56,9 +58,22 @@ int32_t analyze_inter_pu(tolv_enc_thread* t, const tolv_cb* node, int pu, int li
     me_set_predictor(ctx, t->amvp.mv[j], 0);
     ctx->refs[0].mv = t->amvp.mv[j];
     ctx->best_cost = me_mv_cost(ctx, t->amvp.mv[j], 0) + dist;
-    // TEMPORARY: with "hm-me" the HM-style search (hm_setup, hm_search_ref)
-    // replaces the native one here; until it exists the native search runs.
-    me_search(ctx, t->amvp.mv[j]);
+    if (t->hm_me) {
+        // The HM-style search runs on a copy of the context; only its vector
+        // and cost come back.
+        const tolv_me_ctx saved = *ctx;
+        tolv_wp_params no_weights{};
+        hm_setup(t, node, list, ref, &no_weights);
+        ctx->metric = uint8_t(t->dist_metric);
+        int32_t cost;
+        hm_search_ref(t, node, ctx->refs[0].pred, &cost);
+        const tolv_mv mv{ctx->refs[0].hm_mv[0], ctx->refs[0].hm_mv[1]};
+        *ctx = saved;
+        ctx->refs[0].mv = mv;
+        ctx->best_cost = cost;
+    } else {
+        me_search(ctx, t->amvp.mv[j]);
+    }
     t->mvp_idx[0] = int8_t(me_pick_mvp_by_cost(t->amvp.mv, t->fast_costs.mvp_flag, ctx));
     return ctx->best_cost;
 }

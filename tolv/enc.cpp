@@ -13,6 +13,7 @@
 #include "builds.h"
 #include "cabac.h"
 #include "check.h"
+#include "hm_gop.h"
 #include "intra.h"
 #include "me.h"
 
@@ -449,7 +450,7 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
     }
 
     if (params->hm_gop) {
-        // TEMPORARY: hm_gop_read(md, params->hm_gop) once the HM GOP reader exists.
+        hm_gop_read(md, params->hm_gop);
         if (md->nb_hm_gop == 0) md->nb_default_refs[0] = md->nb_default_refs[1] = 4;
     }
 

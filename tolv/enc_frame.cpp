@@ -185,7 +185,9 @@ void enc_derive_ref_set(tolv_main_data* md, tolv_frame* f) {
     } else if (n > 0 && (cand[n - 1]->flags & FRAME_CRA) && cand[n - 1]->order < o) {
         // A frame after a CRA picture in output order references nothing before it.
         for (int i = 0; i < n - 1; i++) kept[i] = false;
-    } else if (!md->hm_gop_mode && n > md->ref) {
+    } else if (!(md->hm_gop_mode && f->hm_entry) && n > md->ref) {
+        // Frames without a GOP entry (all of them with an empty GOP file) keep
+        // the newest "ref" references.
         kept[0] = false;
     }
     if (md->hm_gop_mode && f->hm_entry && !(f->flags & FRAME_IDR)) {

@@ -6,6 +6,7 @@
 
 #include "check.h"
 #include "enc.h"
+#include "hm_gop.h"
 #include "la.h"
 #include "pixel.h"
 
@@ -52,6 +53,46 @@ tolv_frame* pop_front(tolv_frame** queue, int16_t* count) {
     (*count)--;
     memmove(queue, queue + 1, size_t(*count) * sizeof(*queue));
     return f;
+}
+
+// The ordinary decision of one mini-GOP from the pending frames: the anchor
+// and its B frames into decided; returns the number of frames taken. c is the
+// key countdown (large when there are no periodic key frames), t the key type.
+int decide_mini_gop(tolv_main_data* md, int c, int t, int no_b, int* is_key_out) {
+    tolv_la_state* la = &md->la;
+    tolv_frame** pend = la->pending;
+    int is_key = *is_key_out;
+    int max_b = la->bframes < la->nb_pending - 1 ? la->bframes : la->nb_pending - 1;
+    int allow = !no_b && md->ref != 0;
+    // A CRA may be preceded by its B frames (leading pictures); other key types may not.
+    int nb = c - 2 + (!is_key && t == 0);
+    nb = (nb < max_b ? nb : max_b) * allow;
+    if (nb < 0) nb = 0;
+
+    // A frame forced to be a key frame ends the B run before it, so that it
+    // is the first pending frame of the next decision and becomes a real key frame.
+    int nb_b = nb;
+    for (int k = 2; k <= nb + 1; k++)
+        if (pend[k]->flags & FRAME_KEY) {
+            nb_b = k - 2;
+            break;
+        }
+    if (nb_b == c - 1) is_key = 1;  // the anchor falls on the key position
+
+    // Coding order: the anchor, then its B frames in input order.
+    tolv_frame* anchor = pend[nb_b + 1];
+    anchor->kind = uint8_t(allow);
+    if (md->ref != 0) anchor->flags |= FRAME_REF;
+    else anchor->flags &= ~uint32_t(FRAME_REF);
+    la->decided[0] = anchor;
+    for (int i = 0; i < nb_b; i++) {
+        tolv_frame* b = pend[i + 1];
+        b->kind = 2;
+        b->flags &= ~uint32_t(FRAME_REF);
+        la->decided[1 + i] = b;
+    }
+    *is_key_out = is_key;
+    return nb_b + 1;
 }
 
 }  // namespace
@@ -152,38 +193,14 @@ tolv_frame* la_decide_gop(tolv_main_data* md, tolv_frame* p) {
         }
         if (c == 1) is_key = no_b = 1;
 
-        int max_b = la->bframes < la->nb_pending - 1 ? la->bframes : la->nb_pending - 1;
-        int allow = !no_b && md->ref != 0;
-        // A CRA may be preceded by its B frames (leading pictures); other key types may not.
-        int nb = c - 2 + (!is_key && t == 0);
-        nb = (nb < max_b ? nb : max_b) * allow;
-        if (nb < 0) nb = 0;
-
-        // A frame forced to be a key frame ends the B run before it, so that it
-        // is the first pending frame of the next decision and becomes a real key frame.
-        int nb_b = nb;
-        for (int k = 2; k <= nb + 1; k++)
-            if (pend[k]->flags & FRAME_KEY) {
-                nb_b = k - 2;
-                break;
-            }
-        if (nb_b == c - 1) is_key = 1;  // the anchor falls on the key position
-        int taken = nb_b + 1;
-
-        // Coding order: the anchor, then its B frames in input order.
-        tolv_frame* anchor = pend[nb_b + 1];
-        anchor->kind = uint8_t(allow);
-        if (md->ref != 0) anchor->flags |= FRAME_REF;
-        else anchor->flags &= ~uint32_t(FRAME_REF);
-        la->decided[0] = anchor;
-        for (int i = 0; i < nb_b; i++) {
-            tolv_frame* b = pend[i + 1];
-            b->kind = 2;
-            b->flags &= ~uint32_t(FRAME_REF);
-            la->decided[1 + i] = b;
+        int taken;
+        if (md->nb_hm_gop != 0 && f->order != 0) {
+            // The GOP file decides the whole group; the first frame is decided
+            // by the rule below (an IDR frame alone).
+            hm_gop_apply(md, &taken, &is_key);
+        } else {
+            taken = decide_mini_gop(md, c, t, no_b, &is_key);
         }
-        // TEMPORARY: with HM GOP entries (md->nb_hm_gop != 0), hm_gop_apply(md,
-        // &taken, &is_key) replaces the decision here once the HM GOP module exists.
 
         tolv_frame* first = la->decided[0];
         if (!is_key) {

@@ -663,9 +663,14 @@ int me_pick_mvp_by_cost(const tolv_mv amvp[2], const uint16_t flag_cost[2], tolv
 
 int32_t me_bi_cost(tolv_mv mv0, tolv_mv mv1, tolv_me_ctx* ctx) {
     int32_t cost = me_mv_cost(ctx, mv0, 0) + me_mv_cost(ctx, mv1, 1);
+    // As for merge candidates the prediction is that of the vectors clamped to
+    // the CTB's motion-compensation bounds: the HM-style search settles up
+    // to 7 samples beyond the picture plus a CTB, where an unclamped
+    // interpolation would read past the padded planes.
+    const tolv_mv c0 = clamp_mv(mv0, ctx->thr->mc_bounds), c1 = clamp_mv(mv1, ctx->thr->mc_bounds);
     alignas(64) pixel pred[64 * 64];
     for (int c = 0; c < (ctx->chroma ? 3 : 1); c++) {
-        me_predict_bi(ctx, c, mv0, mv1, pred);
+        me_predict_bi(ctx, c, c0, c1, pred);
         cost += comp_dist(ctx, c, pred);
     }
     return cost;

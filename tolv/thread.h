@@ -99,6 +99,16 @@ struct tolv_me_ref {
     const pixel* planes[6];    // full, horizontal, vertical, diagonal half-sample luma, Cb, Cr
 };
 
+// State of the HM-style search (me_hm.h), the last member of tolv_me_ctx.
+struct tolv_hm_me_ctx {
+    int32_t src_stride;        // stride of the source luma plane the search reads
+    int16_t range;             // search range, full samples
+    int32_t lambda_me;         // floor(sqrt(lambda) x 65536)
+    int16_t best_distance;     // distance of the point that last improved the best vector
+    int16_t idle_count;        // diamond patterns since the last improvement
+    int16_t best_direction;    // point number (1..8, 0 none) of that point
+};
+
 // Motion-estimation context: the PU under search, its costs and references.
 struct tolv_me_ctx {
     int32_t best_cost;         // ME_NO_VECTOR until a vector is costed
@@ -119,6 +129,7 @@ struct tolv_me_ctx {
     tolv_me_ref refs[2];
     int32_t bit_depth[2];
     tolv_dist_fn dist[2];      // by metric
+    tolv_hm_me_ctx hm;
 };
 
 // ---- Fast-mode syntax costs ----

@@ -306,6 +306,7 @@ struct me_bench {
         t->ctb_px = e->ctb_x * md->ctb_size;
         t->ctb_py = e->ctb_y * md->ctb_size;
         me_set_bounds(&t->me_ctx, e->me_bounds);
+        for (int i = 0; i < 4; i++) t->mc_bounds[i] = e->mc_bounds[i];
         tolv_cb cb{};
         cb.x = int8_t(cb_x), cb.y = int8_t(cb_y);
         cb.log2_size = int8_t(log2_size);

@@ -11,3 +11,11 @@ foreach(c ${TOLV_CLI_CASES})
             ${CMAKE_CURRENT_BINARY_DIR}/cli/${c} ${PROJECT_SOURCE_DIR}/../shared/media)
   set_tests_properties(cli.${c} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS cli)
 endforeach()
+
+# GOP files (hm-gop): the reader's messages, coding order and slice QPs.
+foreach(c hm_gop_errors hm_gop_order)
+  add_test(NAME cli.${c}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cli/run_cli_case.sh ${c} $<TARGET_FILE:tolvcli>
+            ${CMAKE_CURRENT_BINARY_DIR}/cli/${c} ${PROJECT_SOURCE_DIR}/../shared/media)
+  set_tests_properties(cli.${c} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS cli)
+endforeach()

@@ -8,6 +8,7 @@
 # exit: 0 pass, 1 fail, 77 skipped
 set -u
 case_name=$1 cli=$2 work=$3 media=$4
+gop_dir=$(cd "$(dirname "$0")/../../examples/gop" && pwd)
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 
 fails=0
@@ -472,6 +473,51 @@ oom)
   : > empty.yuv
   ( ulimit -v 300000 && run -w 16384x16384 empty.yuv out.hevc && expect_text 1 'OOM\n' && exit "$fails" ) ||
     fail "out-of-memory run"
+  ;;
+
+hm_gop_errors)
+  # A GOP file that cannot be used ends the run with its message.
+  gen clip.yuv -frames:v 3 -pix_fmt yuv420p -f rawvideo
+  run -w 64x48 -p "hm-gop=missing.txt" clip.yuv out.hevc
+  expect_text 1 'Failed to open missing.txt: No such file or directory.\n'
+  printf 'Frame2: B 1 0 1.0 0 0 0 1 0\n' > number.txt
+  run -w 64x48 -p "hm-gop=number.txt" clip.yuv out.hevc; expect_text 1 'Invalid GOP frame number 2.\n'
+  printf '# a comment\nFrame1: b 1 0 1.0 0 0 0 1 0\n' > type.txt
+  run -w 64x48 -p "hm-gop=type.txt" clip.yuv out.hevc; expect_text 1 'Invalid frame type b.\n'
+  printf 'Frame1: P 1 0 1.0 0 0 0 1 3 -1 -2 x\n' > refpoc.txt
+  run -w 64x48 -p "ref=3 hm-gop=refpoc.txt" clip.yuv out.hevc; expect_text 1 'Invalid reference POC.\n'
+  # The limits of an entry and of the group.
+  printf 'Frame1: P 1 0 1.0 0 0 0 1 2 -1 -2\n' > refs.txt
+  run -w 64x48 -p "hm-gop=refs.txt" clip.yuv out.hevc; expect_text 1 'Invalid reference count 2 for ref=1.\n'
+  printf 'Frame1: P 1 0 1.0 0 0 0 16 1 -1\n' > active.txt
+  run -w 64x48 -p "hm-gop=active.txt" clip.yuv out.hevc; expect_text 1 'Invalid active reference count 16.\n'
+  printf 'Frame1: P 1 0 1.0 0 0 0 1 1 -1\nFrame2: P 1 0 1.0 0 0 0 1 1 -1\n' > poc.txt
+  run -w 64x48 -p "bframes=1 hm-gop=poc.txt" clip.yuv out.hevc; expect_text 1 'Invalid GOP POC 1.\n'
+  run -w 64x48 -p "bframes=7 ref=4 hm-gop=$gop_dir/low_delay_4.txt" clip.yuv out.hevc
+  expect_text 1 'Invalid GOP size 4 (8 needed).\n'
+  # An empty file is accepted: the ordinary decision codes the stream.
+  : > empty.txt
+  run -w 64x48 -p "bframes=2 ref=2 hm-gop=empty.txt" clip.yuv out.hevc; expect_text 0 ''
+  ;;
+
+hm_gop_order)
+  # Coding order (POCs) and slice QPs (qp + the entry's offset) from the stream's headers.
+  need_media CiscoVT2people_160x96_6fps.yuv
+  trace() {
+    ffmpeg -nostdin -i out.hevc -c copy -bsf:v trace_headers -f null - 2>&1 |
+      awk '/init_qp_minus26/ {init = $NF} /nal_unit_type/ {poc = 0}
+           /slice_pic_order_cnt_lsb/ {poc = $NF} /slice_qp_delta/ {printf "%s%d:%d", sep, poc, 26 + init + $NF; sep = " "}
+           END {print ""}'
+  }
+  clip=$media/CiscoVT2people_160x96_6fps.yuv
+  run -w 160x96 -c 18 -p "qp=30 bframes=7 ref=4 hm-gop=$gop_dir/random_access_8.txt" "$clip" out.hevc; expect_text 0 ''
+  got=$(trace)
+  want="0:30 8:31 4:32 2:33 1:34 3:34 6:33 5:34 7:34 16:31 12:32 10:33 9:34 11:34 14:33 13:34 15:34 17:34"
+  [ "$got" = "$want" ] || fail "random access: $got, expected $want"
+  run -w 160x96 -c 9 -p "qp=30 bframes=3 ref=4 hm-gop=$gop_dir/low_delay_4.txt" "$clip" out.hevc; expect_text 0 ''
+  got=$(trace)
+  want="0:30 1:33 2:32 3:33 4:31 5:33 6:32 7:33 8:31"
+  [ "$got" = "$want" ] || fail "low delay: $got, expected $want"
   ;;
 
 *)

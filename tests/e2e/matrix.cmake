@@ -206,6 +206,20 @@ set(TOLV_E2E_ROWS
   "me_edges|graph:testsrc2=s=SIZE,scroll=h=0.06:v=-0.05|96x64|8|bframes=2 ref=2 rdo=1 amp=1"
   "me_edges_q0|graph:testsrc2=s=SIZE,scroll=h=-0.08:v=0.07|64x64|8|quality=0 bframes=1"
   "me_abr_long|decoded:MR2_TANDBERG_E.264|176x144|300|rc=abr bitrate=200 bframes=2 ref=2"
+  # HM-style motion search ("quality" 26 to 50 set "hm-me"), B pictures and reference counts.
+  "hm_q26|media:CiscoVT2people_160x96_6fps.yuv|160x96|6|quality=26 bframes=2"
+  "hm_q30_ref2|decoded:MR2_TANDBERG_E.264|176x144|8|quality=30 bframes=3 ref=2"
+  "hm_q40_ref1|graph:testsrc2=s=SIZE,scroll=h=0.06:v=-0.05|96x64|8|quality=40 bframes=1 ref=1"
+  "hm_q50_ref4|media:CiscoVT2people_320x192_12fps.yuv|320x192|6|quality=50 bframes=4 ref=4"
+  "hm_q30_edges|graph:testsrc2=s=SIZE,scroll=h=-0.08:v=0.07|64x64|8|quality=30 bframes=2"
+  "hm_q40_sad_wpp|decoded:MR2_TANDBERG_E.264|176x144|6|quality=40 qpel=xdia,1,sad wpp=1 bframes=2"
+  # HM GOP files of examples/gop: coding order, QP offsets, references, key frames.
+  "gop_ra8|media:CiscoVT2people_160x96_6fps.yuv|160x96|20|qp=30 bframes=7 ref=4 hm-gop=${PROJECT_SOURCE_DIR}/examples/gop/random_access_8.txt"
+  "gop_ra8_q30|decoded:MR2_TANDBERG_E.264|176x144|17|quality=30 bframes=7 ref=4 hm-gop=${PROJECT_SOURCE_DIR}/examples/gop/random_access_8.txt"
+  "gop_ra8_spacing12|gen:testsrc2|64x48|26|bframes=7 ref=4 key-frame-spacing=12 hm-gop=${PROJECT_SOURCE_DIR}/examples/gop/random_access_8.txt"
+  "gop_ld4|media:CiscoVT2people_160x96_6fps.yuv|160x96|12|bframes=3 ref=4 hm-gop=${PROJECT_SOURCE_DIR}/examples/gop/low_delay_4.txt"
+  "gop_ldb4_q26|media:CiscoVT2people_160x96_6fps.yuv|160x96|11|quality=26 bframes=3 hm-gop=${PROJECT_SOURCE_DIR}/examples/gop/low_delay_b_4.txt"
+  "gop_empty|gen:testsrc2|64x48|7|bframes=2 ref=2 hm-gop=/dev/null"
 )
 
 # Through the library interface: chroma QP offsets, length-prefix sizes
@@ -226,6 +240,8 @@ set(TOLV_E2E_LIB_ROWS
   "lib_main10_pb|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|bframes=2 ref=2|-b 10"
   "lib_main10_rdo0_wpp|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|bframes=1 ref=2 rdo=0 wpp=1|-b 10"
   "lib_main10_q0|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|96x64|6|quality=0 bframes=2|-b 10"
+  "lib_main10_hm_q30|media:CiscoVT2people_160x96_6fps.yuv|160x96|6|quality=30 bframes=2|-b 10"
+  "lib_main10_gop_ra8|media:CiscoVT2people_160x96_6fps.yuv|160x96|10|quality=40 bframes=7 ref=4 hm-gop=${PROJECT_SOURCE_DIR}/examples/gop/random_access_8.txt|-b 10"
 )
 
 # Extreme legal parameter blocks: largest and smallest CTB and transform
