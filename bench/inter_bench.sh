@@ -47,35 +47,7 @@ fi
 [ ${#clips[@]} -gt 0 ] || { echo "no clips in $media"; exit 1; }
 
 # bd_rate "r1 p1 r2 p2 ..." "r1 p1 ...": BD-rate of the second curve against the first, percent
-bd_rate() {
-  python3 - "$1" "$2" <<'EOF'
-import math, sys
-def curve(s):
-    v = [float(x) for x in s.split()]
-    pts = sorted(zip(v[1::2], (math.log(r) for r in v[0::2])))
-    return [p for p, _ in pts], [r for _, r in pts]
-def fit(xs, ys):  # least-squares cubic: normal equations, Gaussian elimination
-    n = 4
-    a = [[sum(x ** (i + j) for x in xs) for j in range(n)] + [sum(y * x ** i for x, y in zip(xs, ys))] for i in range(n)]
-    for c in range(n):
-        p = max(range(c, n), key=lambda r: abs(a[r][c]))
-        a[c], a[p] = a[p], a[c]
-        for r in range(n):
-            if r != c:
-                f = a[r][c] / a[c][c]
-                a[r] = [u - f * w for u, w in zip(a[r], a[c])]
-    return [a[i][n] / a[i][i] for i in range(n)]
-def integral(k, lo, hi):
-    return sum(k[i] * (hi ** (i + 1) - lo ** (i + 1)) / (i + 1) for i in range(4))
-p1, r1 = curve(sys.argv[1]); p2, r2 = curve(sys.argv[2])
-lo, hi = max(min(p1), min(p2)), min(max(p1), max(p2))
-if hi <= lo:
-    print("n/a (no PSNR overlap)")
-else:
-    d = (integral(fit(p2, r2), lo, hi) - integral(fit(p1, r1), lo, hi)) / (hi - lo)
-    print("%+.1f%%" % ((math.exp(d) - 1) * 100))
-EOF
-}
+bd_rate() { python3 "$here/bd_rate.py" "$1" "$2"; }
 
 # psnr_y stream raw WxH: decode to raw pictures first (both inputs of the
 # comparison then pair up by position, whatever the stream's timestamps)
