@@ -93,6 +93,7 @@ std::vector<coded_picture> encode_clip(const char* params, int w, int h, const u
     return out;
 }
 
+// The empty string applies the default preset, which decides with full RDO.
 // Full RDO weighs every merge candidate as a skipped CB against intra. The
 // fast path has no skip candidate and costs intra blocks by predictions from
 // source samples, so it codes some intra blocks at sharp static edges and
@@ -100,7 +101,7 @@ std::vector<coded_picture> encode_clip(const char* params, int w, int h, const u
 // the native search: the HM-style search of the presets 26 to 50 finds shifted
 // vectors wherever the intra picture's coding noise makes them cheaper than
 // the zero vector, and full RDO then codes a few CBs with that motion.
-const char* const static_params[] = {"bframes=2 ref=2 rdo=1", "quality=40 hm-me=0",
+const char* const static_params[] = {"", "bframes=2 ref=2 rdo=1", "quality=40 hm-me=0",
                                      "bframes=4 ref=3 tmv=0 nb-merge=1 rdo=1", "rdo=1 wpp=1"};
 const char* const static_fast_params[] = {"bframes=2 ref=2", "quality=0", "bframes=0 ref=1"};
 
