@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "test_rng.h"
 #include "asm/avx2.h"
 #include "kernel.h"
 #include "kernel_cpu.h"
@@ -26,17 +27,7 @@ using namespace tolv_lbd;
 constexpr int SAD_READ_PAST = 0, AVG_READ_PAST = 0, TX_READ_PAST = 0;
 constexpr int INTERP_READ_PAST = 1;  // 16-byte loads from column -3 of 8 columns
 
-struct rng {
-    uint64_t s;
-    explicit rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    uint32_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return uint32_t(s >> 16);
-    }
-    int range(int lo, int hi) { return lo + int(next() % uint32_t(hi - lo + 1)); }
-};
+using rng = tolv_test::rng;
 
 // An area whose end touches a PROT_NONE page.
 struct guarded_area {

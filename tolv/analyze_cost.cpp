@@ -19,22 +19,6 @@ double clamp_lambda(double lambda) {
     return lambda < LAMBDA_MAX ? lambda : LAMBDA_MAX;
 }
 
-// The prefix value of last_sig_coeff_{x,y}_prefix for a coordinate 0..31 (the
-// inverse of H.265 7.4.9.11's LastSignificantCoeffX derivation).
-constexpr uint8_t last_group[32] = {0, 1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7,
-                                    8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
-
-// sigCtx inside a 4x4 sub-block by raster position y * 4 + x (H.265 9.3.4.2.5):
-// rows 0..3 the patterns by prevCsbf = right coded + 2 x below coded, row 4
-// the ctxIdxMap of 4x4 transform blocks.
-constexpr uint8_t sig_ctx_table[5][16] = {
-    {2, 1, 1, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
-    {2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
-    {2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0},
-    {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
-    {0, 1, 4, 5, 2, 3, 4, 5, 6, 6, 8, 8, 7, 7, 8, 8},
-};
-
 // Entries of the side-4 scans in coeff_scan_table: the positions inside a sub-block.
 constexpr int SUBBLOCK_SCAN = 192;
 
@@ -106,7 +90,7 @@ uint64_t estimate_residual_bits(tolv_cabac_bs* cbs, tolv_tt_cursors* cursors, in
     const int prefix_shift = c ? u : (log2 + 1) >> 2;
     const int c_max = 2 * log2 - 1;
     for (int k = 0; k < 2; k++) {
-        const int g = last_group[k ? last_y : last_x];
+        const int g = residual_last_group[k ? last_y : last_x];
         const int base = CTX_last_sig_coeff_x_prefix + 18 * k + prefix_off;
         for (int j = 0; j < g; j++) bin(base + (j >> prefix_shift), 1);
         if (g < c_max) bin(base + (g >> prefix_shift), 0);
@@ -138,11 +122,11 @@ uint64_t estimate_residual_bits(tolv_cabac_bs* cbs, tolv_tt_cursors* cursors, in
         const uint8_t* sig_ctx;
         int sig_off;
         if (u == 0) {
-            sig_ctx = sig_ctx_table[4];
+            sig_ctx = residual_sig_ctx[4];
             sig_off = sig_base;
         } else {
             const int prev_csbf = int(tb->right_coded >> r & 1) | int(tb->below_coded >> r & 1) << 1;
-            sig_ctx = sig_ctx_table[prev_csbf];
+            sig_ctx = residual_sig_ctx[prev_csbf];
             sig_off = sig_base + size_off + (!c && !is_dc ? 3 : 0);
         }
         const int end = csbf_costed && rec.sig == 0x8000 ? 15 : 16;

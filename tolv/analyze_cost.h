@@ -32,6 +32,24 @@ int32_t analyze_lambda_q8(double lambda);
 // sqrt(lambda) in 1/256, rounded to nearest, of the same clamped lambda.
 int32_t analyze_sqrt_lambda_q8(double lambda);
 
+// ---- Residual-coding tables shared by the bit-cost model and RDOQ ----
+
+// The prefix value of last_sig_coeff_{x,y}_prefix for a coordinate 0..31 (the
+// inverse of H.265 7.4.9.11's LastSignificantCoeffX derivation).
+inline constexpr uint8_t residual_last_group[32] = {0, 1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7,
+                                                    8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
+
+// sigCtx inside a 4x4 sub-block by raster position y * 4 + x (H.265 9.3.4.2.5):
+// rows 0..3 the patterns by prevCsbf = right coded + 2 x below coded, row 4
+// the ctxIdxMap of 4x4 transform blocks.
+inline constexpr uint8_t residual_sig_ctx[5][16] = {
+    {2, 1, 1, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+    {2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+    {2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0},
+    {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+    {0, 1, 4, 5, 2, 3, 4, 5, 6, 6, 8, 8, 7, 7, 8, 8},
+};
+
 // ---- Bit-cost model: bits accumulate in cbs->bits, 1/32768 bit ----
 
 // Costs a context-coded bin and advances its state as the engine would.

@@ -70,22 +70,6 @@ void rec_dequant(int16_t* coeffs, const int16_t* levels, int size, int mult, int
 
 namespace {
 
-// The prefix value of last_sig_coeff_{x,y}_prefix for a coordinate 0..31 (the
-// inverse of H.265 7.4.9.11's LastSignificantCoeffX derivation).
-constexpr uint8_t last_group_of[32] = {0, 1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7,
-                                       8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
-
-// sigCtx inside a 4x4 sub-block by raster position y * 4 + x (H.265 9.3.4.2.5):
-// rows 0..3 the patterns by prevCsbf = right coded + 2 x below coded, row 4
-// the ctxIdxMap of 4x4 transform blocks.
-constexpr uint8_t sig_ctx_of[5][16] = {
-    {2, 1, 1, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
-    {2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
-    {2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0},
-    {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
-    {0, 1, 4, 5, 2, 3, 4, 5, 6, 6, 8, 8, 7, 7, 8, 8},
-};
-
 inline uint32_t bin_bits(const uint8_t* ctx, int c, int b) {
     return cabac_entropy_bits[ctx[c] ^ unsigned(b)];
 }
@@ -212,7 +196,7 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
         const bool is_dc = i == dc_sb;
         const int right = sx < side - 1 ? int(coded_raster >> (r + 1) & 1) : 0;
         const int below = sy < side - 1 ? int(coded_raster >> (r + side) & 1) : 0;
-        const uint8_t* sig_tab = sig_ctx_of[u == 0 ? 4 : right + 2 * below];
+        const uint8_t* sig_tab = residual_sig_ctx[u == 0 ? 4 : right + 2 * below];
         const int sig_off = sig_base + size_off + (u && !chroma && !is_dc ? 3 : 0);
         const int ctx_set = (!chroma && !is_dc ? 2 : 0) + (prev_c1 == 0);
         const int g2 = gt2_base + ctx_set;
@@ -358,7 +342,7 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
             }
             int x = ((r & (side - 1)) << 2) + (pos & 3), y = ((r >> u) << 2) + (pos >> 2);
             if (scan_idx == 2) std::swap(x, y);
-            const int gx = last_group_of[x], gy = last_group_of[y];
+            const int gx = residual_last_group[x], gy = residual_last_group[y];
             const int32_t last_rate = int32_t(rate_x[gx] + rate_y[gy]) +
                                       int32_t(CABAC_BYPASS_BITS) * (last_suffix_len(gx) + last_suffix_len(gy));
             const double total = base_cost + lambda * double(last_rate - sig_rate[k]);

@@ -2,6 +2,7 @@
 // cases, one-segment luma and chroma filtering and whole pictures against a
 // plain transcription of H.265 8.7.2 (8.7.2.4 and 8.7.2.5.3 to 8.7.2.5.8),
 // and the wiring of deblock_frame to a frame and its parameters.
+#include "test_rng.h"
 #include "bitdepth.h"
 
 #include <gtest/gtest.h>
@@ -23,17 +24,9 @@
 namespace TOLV_NS {
 namespace {
 
-struct rng {
-    uint64_t s;
-    explicit rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 7) {}
-    uint32_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return uint32_t(s >> 16);
-    }
-    int below(int n) { return int(next() % uint32_t(n)); }
-    int range(int lo, int hi) { return lo + below(hi - lo + 1); }  // inclusive
+// seeds offset by 7, as the cases were written with
+struct rng : tolv_test::rng {
+    explicit rng(uint64_t seed) : tolv_test::rng(seed, 7) {}
 };
 
 #if TOLV_HBD

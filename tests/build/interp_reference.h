@@ -4,6 +4,7 @@
 // and the bit depths each build is tested at.
 #pragma once
 
+#include "test_rng.h"
 #include "bitdepth.h"
 
 #include <cstdint>
@@ -22,17 +23,7 @@ int uni(int64_t v, int bd);
 int bi(int64_t v0, int64_t v1, int bd);
 
 // xorshift generator of test content
-struct rng {
-    uint64_t s;
-    explicit rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    uint32_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return uint32_t(s >> 16);
-    }
-    int below(int n) { return int(next() % uint32_t(n)); }
-};
+using rng = tolv_test::rng;
 
 #if TOLV_HBD
 inline constexpr int test_bit_depths[] = {8, 10};

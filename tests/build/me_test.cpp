@@ -5,6 +5,7 @@
 // planes are separate allocations of exactly the padded extent; under
 // AddressSanitizer every sample between one padded row and the next is
 // poisoned too, so a read outside the margins stops the test.
+#include "test_rng.h"
 #include "bitdepth.h"
 
 #include <gtest/gtest.h>
@@ -114,17 +115,7 @@ TEST(MeRange, PackedBoundsTest) {
 
 // ---- Synthetic pictures ----
 
-struct rng {
-    uint64_t s;
-    explicit rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    uint32_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return uint32_t(s >> 16);
-    }
-    int below(int n) { return int(next() % uint32_t(n)); }
-};
+using rng = tolv_test::rng;
 
 // H.265 8.5.3.3.3: luma and chroma interpolation filter coefficients.
 const int luma_taps[4][8] = {{0, 0, 0, 64, 0, 0, 0, 0},

@@ -1,6 +1,7 @@
 // Kernel-table contents, plane padding and half-sample planes on the encoder's
 // picture layout, block copies, averaging, luma interpolation and distortion,
 // each against a plain transcription of its definition.
+#include "test_rng.h"
 #include "bitdepth.h"
 
 #include <gtest/gtest.h>
@@ -23,17 +24,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Helpers
 
-struct rng {
-    uint64_t s;
-    explicit rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    uint32_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return uint32_t(s >> 16);
-    }
-    int below(int n) { return int(next() % uint32_t(n)); }
-};
+using rng = tolv_test::rng;
 
 // Bit depths exercised by this build.
 #if TOLV_HBD
