@@ -3,6 +3,7 @@
 // encoder's padded reference picture moved by a known vector; and on B
 // pictures the heap plane copies, which must give the result of the frame's
 // own planes and be refreshed once per frame.
+#include "test_rng.h"
 #include "bitdepth.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "enc_geom.h"
 #include "me.h"
 #include "me_hm.h"
+#include "me_probe.h"
 #include "pixel.h"
 #include "test_open_encoder.h"
 
@@ -309,6 +312,244 @@ TEST(HmMe, BPictureCopiesMatchTheFramePlanes) {
     EXPECT_EQ(b.md->hm_me_order, b.cur->order);
     EXPECT_EQ(b.t->me_ctx.refs[0].comp[0],
               b.md->hm_me_planes[16] + HM_ME_PAD * stride + HM_ME_PAD);
+}
+
+// ---- The search rules, point by point ----
+
+// The rules of the search written out plainly: the sequence of vectors it
+// measures (quarter samples; integer points as full samples x 4, sub-sample
+// points at the vector their block is predicted at) on a cost surface, with
+// no MV cost. It also counts what each case exercised.
+struct hm_rules {
+    int X = 0, Y = 0, S = 0, W = 0, H = 0;  // coding block position, CTB size, picture size
+    std::function<int32_t(tolv_mv)> surface;
+    std::vector<tolv_mv> seen;
+    int win[4] = {};
+    int range = 64;
+    int bx = 0, by = 0, best_distance = 0, best_direction = 0, idle = 0;
+    int32_t best = 0x18000000;
+    // what the case exercised
+    unsigned two_point_dirs = 0;
+    int rasters = 0, idle_stops = 0, skipped = 0, grid_clipped = 0, centre_ties = 0;
+
+    int clip(int v, int pos, int size, int m) const {
+        const int lo = -(S + m + pos) * 4, hi = (size + m - pos) * 4;
+        return std::min(std::max(v, lo), hi);
+    }
+    void test(int x, int y, int dir, int dist) {
+        const tolv_mv v{int16_t(4 * x), int16_t(4 * y)};
+        seen.push_back(v);
+        const int32_t c = surface(v);
+        if (c < best) best = c, bx = x, by = y, best_direction = dir, best_distance = dist, idle = 0;
+    }
+    // Skipped when a coordinate that moves from the centre leaves the window.
+    void point(int cx, int cy, int x, int y, int dir, int dist) {
+        if ((x != cx && (x < win[0] || x > win[2])) || (y != cy && (y < win[1] || y > win[3]))) {
+            skipped++;
+            return;
+        }
+        test(x, y, dir, dist);
+    }
+    void diamond(int x, int y, int d) {
+        idle++;
+        if (d == 1) {
+            point(x, y, x, y - 1, 2, 1);
+            point(x, y, x - 1, y, 4, 1);
+            point(x, y, x + 1, y, 5, 1);
+            point(x, y, x, y + 1, 7, 1);
+        } else if (d <= 8) {
+            const int h = d / 2;
+            point(x, y, x, y - d, 2, d);
+            point(x, y, x - h, y - h, 1, h);
+            point(x, y, x + h, y - h, 3, h);
+            point(x, y, x - d, y, 4, d);
+            point(x, y, x + d, y, 5, d);
+            point(x, y, x - h, y + h, 6, h);
+            point(x, y, x + h, y + h, 8, h);
+            point(x, y, x, y + d, 7, d);
+        } else {
+            const int q = d / 4;
+            point(x, y, x, y - d, 0, d);
+            point(x, y, x - d, y, 0, d);
+            point(x, y, x + d, y, 0, d);
+            point(x, y, x, y + d, 0, d);
+            for (int i = 1; i <= 3; i++) {
+                const int e = d - i * q;
+                point(x, y, x - i * q, y - e, 0, d);
+                point(x, y, x + i * q, y - e, 0, d);
+                point(x, y, x - i * q, y + e, 0, d);
+                point(x, y, x + i * q, y + e, 0, d);
+            }
+        }
+    }
+    void two_point() {
+        static const int table[9][4] = {{0, 0, 0, 0},   {-1, 0, 0, -1}, {-1, -1, 1, -1},
+                                        {0, -1, 1, 0},  {-1, 1, -1, -1}, {1, -1, 1, 1},
+                                        {-1, 0, 0, 1},  {-1, 1, 1, 1},  {1, 0, 0, 1}};
+        const int d = best_direction;
+        if (d == 0) return;
+        two_point_dirs |= 1u << d;
+        const int x = bx, y = by;
+        point(x, y, x + table[d][0], y + table[d][1], 0, 2);
+        point(x, y, x + table[d][2], y + table[d][3], 0, 2);
+    }
+    // Returns the vector (quarter samples); the cost in *cost.
+    tolv_mv search(tolv_mv pred, int32_t* cost) {
+        const int px = clip(pred.x, X, W, 7), py = clip(pred.y, Y, H, 7);
+        win[0] = clip(px - 4 * range, X, W, 7) >> 2;
+        win[1] = clip(py - 4 * range, Y, H, 7) >> 2;
+        win[2] = clip(px + 4 * range, X, W, 7) >> 2;
+        win[3] = clip(py + 4 * range, Y, H, 7) >> 2;
+        bx = px >> 2, by = py >> 2;
+        test(bx, by, 0, 0);
+        test(0, 0, 0, 0);
+        const int sx = bx, sy = by;
+        int d = 1;
+        for (; d <= range; d *= 2) {
+            diamond(sx, sy, d);
+            if (idle > 2) {
+                idle_stops++;
+                break;
+            }
+        }
+        if (best_distance == 1) {
+            best_distance = 0;
+            two_point();
+        }
+        if (best_distance > 5) {
+            best_distance = 5;
+            rasters++;
+            for (int y = win[1]; y <= win[3]; y += 5)
+                for (int x = win[0]; x <= win[2]; x += 5) test(x, y, 0, d);
+        }
+        while (best_distance > 0) {
+            const int cx = bx, cy = by;
+            best_distance = best_direction = 0;
+            for (int e = 1; e <= range; e *= 2) diamond(cx, cy, e);
+            if (best_distance == 1) {
+                best_distance = 0;
+                two_point();
+            }
+        }
+        // Half, then quarter samples: nine points each, the centre first and
+        // winning ties; each block predicted at its vector clipped with margin 4.
+        static const int half[9][2] = {{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+        static const int quarter[9][2] = {{0, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {1, 1}};
+        int vx = 4 * bx, vy = 4 * by;
+        for (const int s : {2, 1}) {
+            const int(*t)[2] = s == 2 ? half : quarter;
+            int32_t c0 = 0;
+            int w = 0;
+            for (int k = 0; k < 9; k++) {
+                const int ux = vx + s * t[k][0], uy = vy + s * t[k][1];
+                const tolv_mv v{int16_t(clip(ux, X, W, 4)), int16_t(clip(uy, Y, H, 4))};
+                grid_clipped += v.x != ux || v.y != uy;
+                seen.push_back(v);
+                const int32_t c = surface(v);
+                if (k == 0 || c < c0) c0 = c, w = k;
+                else if (c == c0 && w == 0) centre_ties++;
+            }
+            vx += s * t[w][0], vy += s * t[w][1];
+            *cost = c0;
+        }
+        return tolv_mv{int16_t(vx), int16_t(vy)};
+    }
+};
+
+struct hm_rule_case {
+    const char* name;
+    int8_t ctb, cb_x, cb_y;
+    tolv_mv pred;
+    bowl surface;
+};
+
+// Targets next to the predictor in each of the eight directions lead to the
+// two-point search of that direction; a target at the predictor to the stop
+// after three idle diamonds; a target on a diagonal of the distance-8
+// diamond to no raster, far targets to the raster; flat plateaus to ties
+// everywhere; corner blocks to clipped windows, the zero vector outside the
+// window (diamonds around it test the points inside in the coordinate that
+// moves) and clipped sub-sample grids.
+const hm_rule_case hm_rule_cases[] = {
+    {"idle_stop", 1, 24, 32, {40, -20}, {{41, -19}, 40, 40, 0, 1, 1}},
+    {"up", 1, 24, 32, {40, -20}, {{41, -23}, 40, 40, 0, 1, 2}},
+    {"left", 1, 24, 32, {40, -20}, {{37, -19}, 40, 40, 0, 1, 3}},
+    {"right", 1, 24, 32, {40, -20}, {{45, -19}, 40, 40, 0, 1, 4}},
+    {"down", 1, 24, 32, {40, -20}, {{41, -15}, 40, 40, 0, 1, 5}},
+    {"up_left", 1, 24, 32, {40, -20}, {{37, -23}, 40, 40, 0, 1, 6}},
+    {"up_right", 1, 24, 32, {40, -20}, {{45, -23}, 40, 40, 0, 1, 7}},
+    {"down_left", 1, 24, 32, {40, -20}, {{37, -15}, 40, 40, 0, 1, 8}},
+    {"down_right", 1, 24, 32, {40, -20}, {{45, -15}, 40, 40, 0, 1, 9}},
+    {"diagonal_4", 1, 24, 32, {40, -20}, {{57, -3}, 40, 40, 0, 1, 19}},
+    {"far_raster", 1, 24, 32, {0, 0}, {{-150, 94}, 8, 6, 40, 1, 10}},
+    {"far_axis_8", 4, 8, 8, {20, 20}, {{20 + 32, 22}, 30, 50, 0, 1, 11}},
+    {"noisy", 4, 40, 16, {-30, 12}, {{-70, 40}, 5, 4, 300, 1, 12}},
+    {"noisy_star", 2, 0, 48, {44, -60}, {{10, 10}, 3, 3, 200, 1, 13}},
+    {"plateaus", 3, 16, 8, {-4, 4}, {{30, -20}, 4, 4, 20, 64, 14}},
+    {"flat", 1, 24, 32, {12, 12}, {{0, 0}, 0, 0, 0, 1, 15}},
+    {"corner_zero_outside", 0, 0, 0, {-300, -268}, {{0, 0}, 20, 20, 0, 1, 16}},
+    {"corner_window", 0, 0, 0, {-120, -80}, {{-600, -600}, 10, 10, 30, 1, 17}},
+    {"edge_grid_clipped", 5, 56, 56, {0, 0}, {{400, 300}, 10, 10, 0, 1, 18}},
+};
+
+// Each case's measured vectors, in order, and its result are those of the
+// rules on the same surface; together the cases exercise every rule.
+TEST(HmMe, SearchRulesOnScriptedSurfaces) {
+    hm_bench b;
+    ASSERT_TRUE(b.open());
+    b.set_kind(1);
+    // Noise over the whole padded plane, margins too: every block is unique.
+    pixel* const origin = b.refs[0]->rec_planes[0];
+    const pixel* const lo = origin - b.md->plane_origin[0] / int(sizeof(pixel));
+    const pixel* const hi = lo + b.md->plane_bytes[0] / int(sizeof(pixel));
+    tolv_test::rng r(99);
+    for (pixel* p = const_cast<pixel*>(lo); p < hi; p++) *p = pixel(r.below(1 << b.md->bit_depth[0]));
+
+    hm_rules total;
+    for (const hm_rule_case& c : hm_rule_cases) {
+        SCOPED_TRACE(c.name);
+        b.setup_pu(c.ctb, c.cb_x, c.cb_y, 3, PART_2Nx2N, 0);
+        tolv_me_ctx* ctx = &b.t->me_ctx;
+        me_set_ref(ctx, &b.t->ref_list[0][0], 0);
+        me_set_predictor(ctx, c.pred, 0);
+        const tolv_me_ctx saved = *ctx;
+        tolv_wp_params wp{};
+        hm_setup(b.t, &b.cb, 0, 0, &wp);
+        ctx->hm.lambda_me = 0;
+
+        hm_rules m;
+        m.X = b.t->ctb_px + b.cb.x, m.Y = b.t->ctb_py + b.cb.y, m.S = b.md->ctb_size;
+        m.W = b.md->src_width, m.H = b.md->src_height;
+        m.surface = c.surface;
+        int32_t want_cost = -1;
+        const tolv_mv want = m.search(c.pred, &want_cost);
+
+        me_probe probe;
+        probe.planes.push_back({lo, hi, origin, b.md->stride, PIXEL_LUMA_MARGIN, 0, 0});
+        probe.pu_x = ctx->pu_x, probe.pu_y = ctx->pu_y;
+        probe.width = ctx->pu_width, probe.height = ctx->pu_height;
+        probe.surface = c.surface;
+        probe.add_predictions_around(origin, b.md->stride, m.seen, 0, b.md->bit_depth[0]);
+        int32_t cost = -1;
+        {
+            probe_scope scope(&probe, ctx);
+            hm_search_ref(b.t, &b.cb, ctx->refs[0].pred, &cost);
+        }
+        EXPECT_EQ(mv_list(probe.seen), mv_list(m.seen));
+        EXPECT_EQ(mv_text({ctx->refs[0].hm_mv[0], ctx->refs[0].hm_mv[1]}), mv_text(want));
+        EXPECT_EQ(cost, want_cost);
+        *ctx = saved;
+
+        total.two_point_dirs |= m.two_point_dirs;
+        total.rasters += m.rasters, total.idle_stops += m.idle_stops, total.skipped += m.skipped;
+        total.grid_clipped += m.grid_clipped, total.centre_ties += m.centre_ties;
+    }
+    EXPECT_EQ(total.two_point_dirs, 0x1FEu);
+    EXPECT_GT(total.rasters, 0);
+    EXPECT_GT(total.idle_stops, 0);
+    EXPECT_GT(total.skipped, 0);
+    EXPECT_GT(total.grid_clipped, 0);
+    EXPECT_GT(total.centre_ties, 0);
 }
 
 }  // namespace
