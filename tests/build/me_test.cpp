@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "enc.h"
 #include "enc_geom.h"
 #include "me.h"
+#include "me_probe.h"
 #include "pixel.h"
 #include "test_open_encoder.h"
 #include "thread.h"
@@ -609,6 +611,285 @@ TEST(MeChoice, PredictorsAndBiCost) {
     me_set_predictor(ctx, {-20, 14}, 1);
     EXPECT_EQ(me_bi_cost(truth, truth, ctx), (2 + 4) * test_lambda / 256);
     EXPECT_GT(me_bi_cost(truth, {-20, 14}, ctx), (2 + 2) * test_lambda / 256);
+}
+
+// ---- The search rules, point by point ----
+
+// The rules of the three-stage search written out plainly: the sequence of
+// vectors it measures on a cost surface (no MV cost), and its result. It
+// also counts what each case exercised.
+struct native_rules {
+    std::function<int32_t(tolv_mv)> surface;
+    std::vector<tolv_mv> seen;
+    int16_t b[4] = {};
+    int8_t pattern[3] = {};
+    int16_t count[3] = {};
+    uint8_t code[3] = {};
+    bool fast = false;
+    tolv_mv mv{};
+    int32_t cost = 0;
+    int metric = 0, chroma = 0;
+    // what the case exercised
+    int range_stops = 0, unchanged_stops = 0, count_stops = 0, hex_limit = 0, restores = 0,
+        hpel_restores = 0, hpel_odd = 0, recosts = 0;
+
+    static tolv_mv add(tolv_mv a, int x, int y) { return tolv_mv{int16_t(a.x + x), int16_t(a.y + y)}; }
+    int32_t measure(tolv_mv v) {
+        seen.push_back(v);
+        return surface(v);
+    }
+    void keep(tolv_mv v) {
+        const int32_t c = measure(v);
+        if (c < cost) cost = c, mv = v;
+    }
+    // Both components in one word: 15-bit x fields borrow from the y field.
+    bool outside(tolv_mv v) const {
+        const uint32_t lo = (uint32_t(-int32_t(b[0])) & 0x7FFF) - (uint32_t(int32_t(b[1])) << 16);
+        const uint32_t hi = (uint32_t(int32_t(b[2])) & 0x7FFF) + (uint32_t(int32_t(b[3])) << 16);
+        const uint32_t p = (uint32_t(uint16_t(v.y)) << 16) + (uint32_t(uint16_t(v.x)) & 0x7FFF);
+        return (((hi - p) | (p + lo)) & 0x80004000u) != 0;
+    }
+    void pass(tolv_mv c, const int (*o)[2], int n, int scale) {
+        for (int i = 0; i < n; i++) keep(add(c, o[i][0] << scale, o[i][1] << scale));
+    }
+    void descend(const int (*o)[2], int n, int cnt, int scale) {
+        for (int i = 0; i < cnt; i++) {
+            const tolv_mv c = mv;
+            pass(c, o, n, scale);
+            if (mv == c) {
+                unchanged_stops++;
+                return;
+            }
+            if (outside(mv)) {
+                range_stops++;
+                return;
+            }
+        }
+        count_stops += cnt > 0;
+    }
+    void run_pattern(int stage, int scale) {
+        static const int cross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+        static const int diag[4][2] = {{-1, 1}, {1, 1}, {-1, -1}, {1, -1}};
+        static const int hexagon[6][2] = {{-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}};
+        static const int square[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+        switch (pattern[stage]) {
+        case 0: descend(cross, 4, count[stage], scale); break;
+        case 1:
+            pass(mv, diag, 4, scale);
+            pass(mv, cross, 4, scale);
+            break;
+        case 2:
+            descend(hexagon, 6, count[stage], scale);
+            pass(mv, square, 8, scale);
+            break;
+        default: {
+            const tolv_mv c = scale == 0 ? tolv_mv{int16_t(mv.x & ~1), int16_t(mv.y & ~1)}
+                                         : tolv_mv{int16_t((mv.x + 2) & ~3), int16_t((mv.y + 2) & ~3)};
+            if (!(c == mv)) keep(c);
+            pass(c, square, 8, scale);
+        }
+        }
+    }
+    // Index of the least (value, number) with the centre as number 0.
+    static int least(int32_t centre, const int32_t* v, int n) {
+        int w = 0;
+        int32_t best = centre;
+        for (int i = 0; i < n; i++)
+            if (v[i] < best) best = v[i], w = i + 1;
+        return w;
+    }
+    void fast_fpel() {
+        static const int T[8][2] = {{-1, -2}, {-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}, {-2, 0}};
+        static const int N[8] = {5, 0, 1, 2, 3, 4, 5, 0};
+        static const int hexagon[6][2] = {{-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}};
+        static const int square[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+        int x = mv.x >> 2, y = mv.y >> 2;
+        int32_t value = cost, v[8];
+        auto at = [&](int px, int py) { return measure(tolv_mv{int16_t(4 * px), int16_t(4 * py)}); };
+        for (int n = 0; n < 6; n++) v[n] = at(x + hexagon[n][0], y + hexagon[n][1]);
+        int w = least(value, v, 6);
+        if (w) {
+            x += hexagon[w - 1][0], y += hexagon[w - 1][1], value = v[w - 1];
+            int dir = w, moves = 0;
+            for (; moves < 15; moves++) {
+                if (outside(tolv_mv{int16_t(4 * x), int16_t(4 * y)})) {
+                    range_stops++;
+                    break;
+                }
+                for (int j = 0; j < 3; j++) v[j] = at(x + T[N[dir] + j][0], y + T[N[dir] + j][1]);
+                const int j = least(value, v, 3);
+                if (!j) break;
+                dir = N[dir] + j - 1;
+                x += T[dir][0], y += T[dir][1], value = v[j - 1];
+            }
+            hex_limit += moves == 15;
+        }
+        for (int n = 0; n < 8; n++) v[n] = at(x + square[n][0], y + square[n][1]);
+        w = least(value, v, 8);
+        if (w) x += square[w - 1][0], y += square[w - 1][1], value = v[w - 1];
+        cost = value;
+        mv = tolv_mv{int16_t(4 * x), int16_t(4 * y)};
+    }
+    // Two four-point passes, diagonal then cross, at step s around c.
+    void fast_passes(tolv_mv* c, int32_t* value, int s) {
+        static const int diag[4][2] = {{-1, 1}, {1, 1}, {-1, -1}, {1, -1}};
+        static const int cross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+        for (const auto* o : {diag, cross}) {
+            int32_t v[4];
+            for (int j = 0; j < 4; j++) v[j] = measure(add(*c, s * o[j][0], s * o[j][1]));
+            if (const int w = least(*value, v, 4)) *c = add(*c, s * o[w - 1][0], s * o[w - 1][1]), *value = v[w - 1];
+        }
+    }
+    void fast_hpel() {
+        const tolv_mv start = mv;
+        const int32_t start_cost = cost;
+        tolv_mv c{int16_t(mv.x & ~1), int16_t(mv.y & ~1)};
+        int32_t value = cost;
+        if (!(c == mv)) {
+            hpel_odd++;
+            value = measure(c);
+        }
+        fast_passes(&c, &value, 2);
+        mv = c, cost = value;
+        if (start_cost < cost) mv = start, cost = start_cost, hpel_restores++;
+    }
+    void fast_qpel() { fast_passes(&mv, &cost, 1); }
+    void enter(uint8_t c) {
+        if (c == chroma + 2 * metric) return;
+        metric = c >> 1, chroma = c & 1;
+        recosts++;
+        cost = measure(mv);
+    }
+    // The caller has left its vector and cost in mv and cost.
+    void search(tolv_mv start) {
+        metric = code[0] >> 1, chroma = code[0] & 1;
+        const tolv_mv clipped{std::clamp(start.x, b[0], b[2]), std::clamp(start.y, b[1], b[3])};
+        if (!(clipped == mv)) {
+            cost = ME_NO_VECTOR;
+            keep(clipped);
+        }
+        const tolv_mv saved = mv;
+        const int32_t saved_cost = cost;
+        mv = tolv_mv{int16_t((mv.x + 2) & ~3), int16_t((mv.y + 2) & ~3)};
+        cost = measure(mv);
+        if (!(mv == tolv_mv{0, 0})) keep(tolv_mv{0, 0});  // the rounded start may be the zero vector
+        fast ? fast_fpel() : run_pattern(0, 2);
+        if (saved_cost < cost) mv = saved, cost = saved_cost, restores++;
+        enter(code[1]);
+        fast ? fast_hpel() : run_pattern(1, 1);
+        enter(code[2]);
+        fast ? fast_qpel() : run_pattern(2, 0);
+    }
+};
+
+struct native_rule_case {
+    const char* name;
+    int8_t pattern[3];
+    int16_t count[3];
+    int8_t metric[3];
+    bool fast;
+    tolv_mv start;
+    int32_t caller_extra;  // the caller's cost is the surface's at the start plus this
+    int16_t bounds[4];
+    bowl surface;
+};
+
+// Bounds of +-10 (x) and +-8 (y) samples, and wider ones for long descents.
+#define NB {-40, -32, 40, 32}
+#define WB {-192, -64, 192, 64}
+const native_rule_case native_rule_cases[] = {
+    {"dia_unchanged", {DIA, XDIA, XDIA}, {16, 1, 1}, {0, 0, 0}, false, {4, -4}, 0, NB, {{22, -13}, 6, 5, 3, 1, 1}},
+    {"dia_count", {DIA, DIA, DIA}, {2, 3, 2}, {0, 0, 0}, false, {0, 4}, 0, NB, {{-37, 30}, 6, 5, 0, 1, 2}},
+    {"dia_range", {DIA, XDIA, DIA}, {16, 1, 4}, {0, 0, 0}, false, {8, 8}, 0, NB, {{400, -150}, 6, 5, 0, 1, 3}},
+    {"dia_count0_hex_count0", {DIA, HEX, HEX}, {0, 0, 3}, {0, 0, 0}, false, {8, -8}, 0, NB, {{-9, 3}, 4, 7, 9, 1, 4}},
+    {"hex_descent", {HEX, HEX, HEX}, {16, 2, 2}, {0, 0, 0}, false, {-4, 0}, 0, WB, {{-150, 41}, 5, 5, 2, 1, 5}},
+    {"hex_range_borrow", {HEX, XDIA, XDIA}, {16, 1, 1}, {0, 0, 0}, false, {0, 0}, 0, {-40, -32, 40, 8}, {{-60, 400}, 5, 5, 0, 1, 6}},
+    {"hex_count2", {HEX, XDIA, DIA}, {2, 1, 16}, {0, 0, 0}, false, {4, 4}, 0, WB, {{-90, -35}, 4, 4, 6, 1, 7}},
+    {"square_sub", {HEX, SQUARE, SQUARE}, {16, 0, 0}, {0, 0, 0}, false, {5, -7}, 0, NB, {{23, -25}, 7, 9, 8, 1, 8}},
+    {"xdia_all", {XDIA, XDIA, XDIA}, {0, 1, 1}, {0, 0, 0}, false, {-3, 6}, 0, NB, {{-18, 9}, 8, 8, 4, 1, 9}},
+    {"hpel_dia_qpel_hex", {XDIA, DIA, HEX}, {1, 16, 3}, {0, 0, 0}, false, {2, 2}, 0, NB, {{17, -11}, 9, 9, 0, 1, 10}},
+    {"metric_switches", {HEX, XDIA, SQUARE}, {4, 1, 1}, {0, 1, 0}, false, {6, 6}, 0, NB, {{-7, 13}, 6, 6, 5, 1, 11}},
+    {"restore_start", {HEX, XDIA, XDIA}, {16, 1, 1}, {1, 1, 1}, false, {5, -3}, 0, NB, {{5, -3}, 50, 50, 0, 1, 12}},
+    {"caller_cost_stands", {DIA, XDIA, XDIA}, {16, 1, 1}, {0, 0, 0}, false, {-6, 10}, -200, NB, {{20, 20}, 5, 5, 0, 1, 13}},
+    {"start_clipped", {DIA, XDIA, XDIA}, {16, 1, 1}, {0, 0, 0}, false, {-90, 70}, 0, NB, {{-30, 20}, 5, 5, 3, 1, 14}},
+    {"plateaus", {HEX, SQUARE, DIA}, {16, 0, 4}, {0, 0, 0}, false, {3, 3}, 0, NB, {{-22, 14}, 4, 4, 6, 16, 15}},
+    {"square_odd_centres", {HEX, SQUARE, SQUARE}, {16, 0, 0}, {0, 0, 0}, false, {7, -5}, 0, NB, {{7, -5}, 60, 60, 0, 1, 23}},
+    {"qpel_square_odd_centre", {HEX, XDIA, SQUARE}, {16, 1, 0}, {0, 0, 0}, false, {-5, 3}, 0, NB, {{-5, 3}, 60, 60, 0, 1, 24}},
+    {"flat_tie_keeps_rounded", {DIA, XDIA, XDIA}, {16, 1, 1}, {0, 0, 0}, false, {3, 5}, 0, NB, {{0, 0}, 0, 0, 0, 1, 25}},
+    {"zero_wins", {DIA, XDIA, XDIA}, {16, 1, 1}, {0, 0, 0}, false, {30, -26}, 0, NB, {{0, 0}, 9, 9, 0, 1, 16}},
+    // The fast path
+    {"fast_15_moves", {HEX, XDIA, XDIA}, {16, 1, 1}, {0, 0, 0}, true, {0, 0}, 0, WB, {{-190, 3}, 5, 5, 0, 1, 17}},
+    {"fast_range", {HEX, XDIA, XDIA}, {16, 1, 1}, {0, 0, 0}, true, {0, 0}, 0, NB, {{-150, -90}, 5, 5, 0, 1, 18}},
+    {"fast_flat", {HEX, XDIA, XDIA}, {16, 1, 1}, {0, 0, 0}, true, {4, 4}, 0, NB, {{0, 0}, 0, 0, 0, 1, 19}},
+    {"fast_noisy", {HEX, XDIA, XDIA}, {16, 1, 1}, {0, 0, 0}, true, {-4, 8}, 0, WB, {{61, -27}, 3, 3, 40, 1, 20}},
+    {"fast_hpel_restore", {HEX, XDIA, XDIA}, {16, 1, 1}, {0, 0, 0}, true, {7, -5}, 0, NB, {{7, -5}, 60, 60, 0, 1, 21}},
+    {"fast_hpel_tie_keeps_result", {HEX, XDIA, XDIA}, {16, 1, 1}, {0, 0, 0}, true, {3, 5}, -20, NB, {{2, 6}, 10, 10, 0, 1, 26}},
+    {"fast_plateaus", {HEX, XDIA, XDIA}, {16, 1, 1}, {0, 1, 1}, true, {-5, 2}, 0, WB, {{41, 33}, 4, 4, 5, 24, 22}},
+};
+#undef NB
+#undef WB
+
+// Each case's measured vectors, in order, and its result are those of the
+// rules on the same surface; together the cases exercise every stop and
+// restore rule.
+TEST(MeSearch, RulesOnScriptedSurfaces) {
+    me_bench b;
+    ASSERT_TRUE(b.open(RANDOM, 5));
+    b.setup_pu(4, 16, 16, 3, PART_2Nx2N, 0);  // 8 x 8 at (80, 80)
+    tolv_me_ctx* ctx = &b.t->me_ctx;
+    me_set_ref(ctx, &b.ref, 0);
+    ctx->lambda = 0;
+    native_rules total;
+    for (const native_rule_case& c : native_rule_cases) {
+        SCOPED_TRACE(c.name);
+        b.set_stages(c.pattern, c.count, c.metric, false, c.fast);
+        me_set_bounds(ctx, c.bounds);
+        native_rules m;
+        m.surface = c.surface;
+        for (int i = 0; i < 3; i++) {
+            m.pattern[i] = c.pattern[i], m.count[i] = c.count[i], m.code[i] = uint8_t(2 * c.metric[i]);
+            m.b[i] = c.bounds[i];
+        }
+        m.b[3] = c.bounds[3];
+        m.fast = c.fast;
+        m.mv = c.start, m.cost = c.surface(c.start) + c.caller_extra;
+        m.search(c.start);
+
+        me_probe probe;
+        for (int i = 0; i < 4; i++) {
+            const padded_plane& pl = b.planes[i];
+            probe.planes.push_back({pl.mem.data(), pl.mem.data() + pl.mem.size(), pl.origin, pl.stride,
+                                    pl.margin, i & 1, i >> 1});
+        }
+        probe.pu_x = ctx->pu_x, probe.pu_y = ctx->pu_y;
+        probe.width = ctx->pu_width, probe.height = ctx->pu_height;
+        probe.surface = c.surface;
+        probe.add_predictions_around(b.planes[0].origin, b.planes[0].stride, m.seen, 0, b.bd);
+        b.t->scratch_top = b.t->scratch;
+        ctx->refs[0].mv = c.start;
+        ctx->best_cost = c.surface(c.start) + c.caller_extra;
+        {
+            probe_scope scope(&probe, ctx);
+            me_search(ctx, c.start);
+        }
+        EXPECT_EQ(mv_list(probe.seen), mv_list(m.seen));
+        EXPECT_EQ(mv_text(ctx->refs[0].mv), mv_text(m.mv));
+        EXPECT_EQ(ctx->best_cost, m.cost);
+        EXPECT_EQ(b.t->scratch_top, b.t->scratch);
+
+        total.range_stops += m.range_stops, total.unchanged_stops += m.unchanged_stops;
+        total.count_stops += m.count_stops, total.hex_limit += m.hex_limit;
+        total.restores += m.restores, total.hpel_restores += m.hpel_restores;
+        total.hpel_odd += m.hpel_odd, total.recosts += m.recosts;
+    }
+    EXPECT_GT(total.range_stops, 1);
+    EXPECT_GT(total.unchanged_stops, 0);
+    EXPECT_GT(total.count_stops, 0);
+    EXPECT_GT(total.hex_limit, 0);
+    EXPECT_GT(total.restores, 0);
+    EXPECT_GT(total.hpel_restores, 0);
+    EXPECT_GT(total.hpel_odd, 0);
+    EXPECT_GT(total.recosts, 1);
 }
 
 }  // namespace
