@@ -7,8 +7,10 @@
 #
 # usage: bench/speed_bench.sh [tolvcli] [clip.yuv] [WxH] [frames] [repeats] [preset ...]
 #   without a clip, a 1280x720 one of 16 frames is made with FFmpeg
-#   (testsrc2 blended with mandelbrot); presets default to "" (the default)
-#   and "quality=0"
+#   (testsrc2 blended with mandelbrot); presets default to "quality=25" (the
+#   preset an empty parameter string applies) and "quality=0". Each run passes
+#   "<preset> qp=N": an empty preset makes that " qp=N", which starts from the
+#   plain defaults, not from preset 25, and its row is labelled "plain".
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 cli=${1:-$here/../build/tolvcli}
@@ -18,7 +20,7 @@ frames=${4:-16}
 reps=${5:-3}
 shift 5 2>/dev/null || shift $#
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=("" "quality=0")
+[ ${#presets[@]} -gt 0 ] || presets=("quality=25" "quality=0")
 qps=(27 32)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -47,7 +49,7 @@ printf "%-28s %4s %9s\n" run qp fps
 declare -A F
 for qp in "${qps[@]}"; do
   for p in "${presets[@]}"; do
-    name=${p:-default}
+    name=${p:-plain}
     for a in "" "-a"; do
       t=$(best_time "$cli" -n $a -w "$size" -c "$frames" -p "$p qp=$qp" "$clip" "$work/t.hevc")
       F[$name$a,$qp]=$(fps "$t")
@@ -67,7 +69,7 @@ echo
 printf "%-28s %4s %10s %12s %14s\n" preset qp "avx2/-a" "vs medium" "vs ultrafast"
 for qp in "${qps[@]}"; do
   for p in "${presets[@]}"; do
-    name=${p:-default}
+    name=${p:-plain}
     r=$(echo "scale=2; ${F[$name,$qp]} / ${F[$name-a,$qp]}" | bc -l)
     m=-; u=-
     if [ -n "${F[x265_medium,$qp]:-}" ]; then
