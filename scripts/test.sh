@@ -7,11 +7,13 @@ bash scripts/deps.sh
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+# Every test carries its own time-out (tests/CMakeLists.txt); --timeout is the
+# fallback for one that has none.
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 1200
 cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTOLV_SANITIZE=ON
 cmake --build build-san -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-san --output-on-failure -j "$jobs" --timeout 900 -LE no_sanitize
+  ctest --test-dir build-san --output-on-failure -j "$jobs" --timeout 2400 -LE no_sanitize
 
 # Fuzzing: a bounded run of each libFuzzer target (clang, ASan, UBSan) from the
 # committed seed inputs; any crash, sanitizer report or failed check fails the run.

@@ -23,5 +23,6 @@ foreach(row ${TOLV_E2E_ROWS} ${TOLV_E2E_LIB_ROWS})
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_e2e.sh $<TARGET_FILE:tolvcli>
             $<TARGET_FILE:nal_reframe> ${CMAKE_CURRENT_BINARY_DIR}/e2e/${name}
             ${TOLV_MEDIA_DIR} "${clip}" ${size} ${frames} "${params}" ${lib})
-  set_tests_properties(e2e.${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS e2e)
+  tolv_e2e_timeout(timeout ${size} ${frames})
+  set_tests_properties(e2e.${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS e2e TIMEOUT ${timeout})
 endforeach()
