@@ -2,7 +2,9 @@
 // the picture edges as tables; searches on a synthetic source that is a real
 // encoder's padded reference picture moved by a known vector; and on B
 // pictures the heap plane copies, which must give the result of the frame's
-// own planes and be refreshed once per frame.
+// own planes and be refreshed once per frame. Last, the sequence of vectors
+// the search measures on scripted cost surfaces, against its rules written
+// out in the test.
 #include "test_rng.h"
 #include "bitdepth.h"
 

@@ -4,7 +4,9 @@
 // and off and the fast path, with PUs at the picture edges. The reference
 // planes are separate allocations of exactly the padded extent; under
 // AddressSanitizer every sample between one padded row and the next is
-// poisoned too, so a read outside the margins stops the test.
+// poisoned too, so a read outside the margins stops the test. Last, the
+// sequence of vectors each search measures on scripted cost surfaces, against
+// the search rules written out in the test.
 #include "test_rng.h"
 #include "bitdepth.h"
 
