@@ -242,12 +242,12 @@ void bs_write_pps(tolv_bit_writer* w, const tolv_main_data* md) {
 }
 
 // st_ref_pic_set(0) of the slice (H.265 7.3.7): the past references closest
-// first, then the future ones closest first. An IRAP picture keeps its
-// references for its leading pictures but uses none itself.
+// first, then the future ones closest first. Only the references of the
+// picture's lists are marked used by it; an I picture (an IRAP picture keeps
+// its references for its leading pictures) uses none.
 static void write_st_ref_pic_set(tolv_bit_writer* w, const tolv_frame* f) {
     int nb_past = f->nb_past_refs, nb_future = f->nb_future_refs;
     TOLV_ASSERT(nb_past >= 0 && nb_future >= 0 && nb_past + nb_future == f->nb_refs);
-    uint32_t used = (f->flags & FRAME_CRA) ? 0 : 1;
     bs_put_ue(w, uint32_t(nb_past));          // num_negative_pics
     bs_put_ue(w, uint32_t(nb_future));        // num_positive_pics
     int prev = f->poc;
@@ -255,7 +255,7 @@ static void write_st_ref_pic_set(tolv_bit_writer* w, const tolv_frame* f) {
         int poc = f->refs[i]->poc;
         TOLV_ASSERT(poc < prev);
         bs_put_ue(w, uint32_t(prev - poc - 1));  // delta_poc_s0_minus1
-        bs_put_bit(w, used);                     // used_by_curr_pic_s0_flag
+        bs_put_bit(w, f->used_refs >> i & 1);    // used_by_curr_pic_s0_flag
         prev = poc;
     }
     prev = f->poc;
@@ -263,7 +263,7 @@ static void write_st_ref_pic_set(tolv_bit_writer* w, const tolv_frame* f) {
         int poc = f->refs[i]->poc;
         TOLV_ASSERT(poc > prev);
         bs_put_ue(w, uint32_t(poc - prev - 1));  // delta_poc_s1_minus1
-        bs_put_bit(w, used);                     // used_by_curr_pic_s1_flag
+        bs_put_bit(w, f->used_refs >> i & 1);    // used_by_curr_pic_s1_flag
         prev = poc;
     }
 }

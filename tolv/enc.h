@@ -149,6 +149,7 @@ struct alignas(64) tolv_frame {
     uint8_t col_sel;
     int8_t nb_past_refs, nb_future_refs, nb_refs;
     tolv_frame* refs[16];        // ascending order number
+    uint16_t used_refs;          // bit i: refs[i] is used by the picture itself (in its lists)
     int64_t list_orders[2][16];
 
     void* pool_objs[NB_POOLS];   // the frame itself, source picture, category 2, reconstructed picture

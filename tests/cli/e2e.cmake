@@ -6,6 +6,7 @@ add_executable(lib_encode ${CMAKE_CURRENT_SOURCE_DIR}/tools/lib_encode.cpp)
 target_link_libraries(lib_encode PRIVATE tolv)
 include(${CMAKE_CURRENT_SOURCE_DIR}/e2e/matrix.cmake)
 set(TOLV_MEDIA_DIR ${PROJECT_SOURCE_DIR}/../shared/media)
+set(TOLV_REF_DECODER ${PROJECT_SOURCE_DIR}/../shared/tools/hevc-ref-decoder/TAppDecoderStatic)
 foreach(row ${TOLV_E2E_ROWS} ${TOLV_E2E_LIB_ROWS})
   string(REPLACE "|" ";" f "${row}")
   list(GET f 0 name)
@@ -23,5 +24,6 @@ foreach(row ${TOLV_E2E_ROWS} ${TOLV_E2E_LIB_ROWS})
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_e2e.sh $<TARGET_FILE:tolvcli>
             $<TARGET_FILE:nal_reframe> ${CMAKE_CURRENT_BINARY_DIR}/e2e/${name}
             ${TOLV_MEDIA_DIR} "${clip}" ${size} ${frames} "${params}" ${lib})
-  set_tests_properties(e2e.${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS e2e)
+  set_tests_properties(e2e.${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS e2e
+                       ENVIRONMENT "TOLV_REF_DECODER=${TOLV_REF_DECODER}")
 endforeach()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One end-to-end case: encode a clip with tolvcli and a reconstruction dump,
-# decode the stream with FFmpeg and with libde265, and require both decoders to
-# succeed silently and to produce exactly the dumped pictures.
+# decode the stream with FFmpeg, with libde265 and with the reference decoder,
+# and require every decoder to succeed (FFmpeg and libde265 silently) and to
+# produce exactly the dumped pictures.
 #
 # usage: run_e2e.sh <tolvcli> <nal_reframe> <workdir> <media dir> <clip> <WxH> <frames> <params>
 #                   [<lib_encode> <its options>]
@@ -11,7 +12,9 @@
 #   lib_encode: encode through the library interface instead, with options
 #   such as "-s 2" (length prefixes of 2 bytes), "-k 3,5" (forced key pictures)
 #   params "-": no parameter string at all (the default preset); without a
-#   dump, the two decoders must then agree with each other.
+#   dump, the decoders must then agree with FFmpeg.
+# The environment variable TOLV_REF_DECODER names the reference decoder; where
+# it is unset or the program is absent, its check is skipped with a message.
 set -u
 cli=$1 reframe=$2 work=$3 media=$4 clip=$5 size=$6 frames=$7 params=$8
 lib=${9:-} lib_opts=${10:-}
@@ -65,8 +68,10 @@ expect=$(( frame_bytes * frames ))
 avc=0
 case " $lib_opts " in *" -s "*) avc=1 ;; esac
 case " $params " in *" format=avc "*|*"format=avc;"*|*";format=avc"*) avc=1 ;; esac
+annexb=s.hevc
 if [ $avc -eq 1 ]; then
   "$reframe" s.hevc s_annexb.hevc "$prefix" || exit 1
+  annexb=s_annexb.hevc
   # libde265 reads 4-byte prefixes only
   if [ "$prefix" -eq 4 ]; then
     libde265-dec265 -q -n -o d265.yuv s.hevc > d265.err 2>&1; r1=$?
@@ -102,6 +107,19 @@ compare() {  # decoded file, decoder name
   return 1
 }
 [ $fail -eq 0 ] && { compare d265.yuv libde265 || fail=1; compare dff.yuv ffmpeg || fail=1; }
+
+# The reference decoder reads start codes only; it writes 8-bit samples with
+# -d 8 and keeps the stream's bit depth (two bytes a sample) with -d 0.
+hm=${TOLV_REF_DECODER:-}
+if [ -z "$hm" ] || [ ! -x "$hm" ]; then
+  echo "skipped: reference decoder ${hm:-(TOLV_REF_DECODER unset)} not present"
+elif [ $fail -eq 0 ]; then
+  depth=8
+  [ "$sample_bytes" -eq 1 ] || depth=0
+  "$hm" -b "$annexb" -o dhm.yuv -d $depth > dhm.out 2>&1; r3=$?
+  if [ $r3 -ne 0 ]; then echo "reference decoder failed ($r3):"; grep -v '^POC ' dhm.out | tail -20; fail=1
+  else compare dhm.yuv "reference decoder" || fail=1; fi
+fi
 [ $fail -eq 0 ] && { cd / && rm -rf "$work"; echo ok; exit 0; }
 echo "kept in $work; command: $(cat command.txt)"
 exit 1
