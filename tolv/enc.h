@@ -140,6 +140,7 @@ struct alignas(64) tolv_frame {
     int64_t timestamp, duration; // ns
     int64_t order;               // input order number from 0
     int64_t irap_order;
+    int64_t key_order;           // order number of the last CRA or IDR picture in coding order
     int32_t poc;
     uint32_t flags;              // tolv_frame_flags
     uint8_t coded_kind;

@@ -202,7 +202,11 @@ fields slice_fields(const slice_case& sc) {
     bench b(c);
     fields vps, sps, pps;
     param_set_fields(b, &vps, &sps, &pps);
-    for (const frame_plan& p : sc.prior) b.make_frame(p)->poc = p.order;
+    for (const frame_plan& p : sc.prior) {
+        tolv_frame* f = b.make_frame(p);
+        bs_assign_poc(b.md.get(), f);
+        b.last_coded[0] = f;
+    }
     tolv_frame* f = b.make_frame(sc.cur);
     f->poc = sc.cur.order;
     std::vector<uint8_t> buf(4096);
