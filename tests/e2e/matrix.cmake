@@ -265,3 +265,14 @@ list(APPEND TOLV_E2E_ROWS
   "x_all_max|gen:testsrc2|64x64|20|cb-range=3,6 tb-range=2,5 tb-depth=4,4 ref=16 bframes=16 pml=6 amp=1 rdo=1"
   "x_all_min|gen:testsrc2|16x16|3|cb-range=4,4 tb-range=2,2 tb-depth=0,0 ref=0 nb-merge=1 pml=2"
 )
+
+# Full reference sets: "ref" 8 to 16 with and without B pictures, over enough
+# pictures that the set is full; a picture uses at most 8 of its references.
+list(APPEND TOLV_E2E_ROWS
+  "dpb_ref8_p|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|32x32|12|ref=8 qp=32"
+  "dpb_ref9_p_ctb32|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|64x64|12|cb-range=5,5 ref=9 qp=32"
+  "dpb_ref12_b3|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|32x32|40|ref=12 bframes=3 qp=32"
+  "dpb_ref13_b1_tmv0|graph:testsrc2=s=SIZE,scroll=h=-0.04:v=0.02|32x32|32|ref=13 bframes=1 tmv=0 qp=32"
+  "dpb_ref16_p|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|32x32|20|ref=16 qp=32"
+  "dpb_ref16_b2_cra|graph:testsrc2=s=SIZE,scroll=h=-0.04:v=0.02|32x32|56|ref=16 bframes=2 key-frame-spacing=30 qp=32"
+)
