@@ -185,8 +185,9 @@ void enc_derive_ref_set(tolv_main_data* md, tolv_frame* f) {
 
     if (f->flags & FRAME_IDR) {
         for (int i = 0; i < n; i++) kept[i] = false;
-    } else if (n > 0 && (cand[n - 1]->flags & FRAME_CRA) && cand[n - 1]->order < o) {
-        // A frame after a CRA picture in output order references nothing before it.
+    } else if (n > 0 && (cand[n - 1]->flags & (FRAME_CRA | FRAME_IDR)) && cand[n - 1]->order < o) {
+        // A frame after a CRA or IDR picture in output order references
+        // nothing before it, its leading pictures included.
         for (int i = 0; i < n - 1; i++) kept[i] = false;
     } else if (!(md->hm_gop_mode && f->hm_entry) && n > md->ref) {
         // Frames without a GOP entry (all of them with an empty GOP file) keep

@@ -176,6 +176,9 @@ const ref_set_case ref_set_cases[] = {
     {"after_cra_only_cra", 2, 4, true, FRAME_CRA | FRAME_KEY, {2}, 0, 5, 0, {}, {4}, 1},
     {"after_cra_through_b", 2, 3, false, 0, {2, 4}, FRAME_CRA | FRAME_KEY, 6, 0, {}, {4}, 1},
     {"leading_b_keeps_anchor_and_cra", 2, 4, true, FRAME_CRA | FRAME_KEY, {0, 2}, 0, 3, 0, {}, {2, 4}, 1},
+    // a trailing picture drops the leading pictures of its IDR picture too
+    {"after_idr_drops_leading", 2, 3, true, 0, {4}, FRAME_IDR | FRAME_KEY, 5, 0, {}, {4}, 1},
+    {"after_idr_drops_leading_hm", 2, 3, true, 0, {4}, FRAME_IDR | FRAME_KEY, 5, 0, {-2, -1}, {4}, 1},
     {"hm_deltas_filter", 4, 7, true, 0, {4, 6}, 0, 8, 0, {-1, -4}, {4, 7}, 2},
 };
 
