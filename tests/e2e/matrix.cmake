@@ -222,6 +222,21 @@ set(TOLV_E2E_ROWS
   "gop_empty|gen:testsrc2|64x48|7|bframes=2 ref=2 hm-gop=/dev/null"
 )
 
+# GOP files whose key pictures sit inside the group: the pictures coded after a
+# CRA or IDR picture and shown before it are its leading pictures (RASL or
+# RADL), intra ones and those that do not refer to it included; the pictures
+# after it in both orders are trailing pictures and refer to none of them.
+set(gop ${CMAKE_CURRENT_SOURCE_DIR}/e2e/gop)
+list(APPEND TOLV_E2E_ROWS
+  "gop_leading_intra4_cra|gen:testsrc2|64x48|11|bframes=3 ref=2 key-frame-spacing=8 hm-gop=${gop}/leading_intra_4.txt|nal:IDR TRAIL_R TRAIL_R TRAIL_N TRAIL_N CRA RASL_R RASL_N RASL_N TRAIL_R TRAIL_N"
+  "gop_leading_intra4_idr|gen:testsrc2|64x48|9|bframes=3 ref=2 key-frame-spacing=4 key-frame-type=1 hm-gop=${gop}/leading_intra_4.txt|nal:IDR IDR RADL_R RADL_N RADL_N IDR RADL_R RADL_N RADL_N"
+  "gop_key_mid4_cra|gen:testsrc2|64x48|13|bframes=3 ref=2 key-frame-spacing=8 hm-gop=${gop}/key_mid_4.txt|nal:IDR TRAIL_R TRAIL_R TRAIL_R TRAIL_R CRA RASL_R RASL_R TRAIL_R TRAIL_R TRAIL_R TRAIL_R TRAIL_R"
+  "gop_key_mid4_idr|gen:testsrc2|64x48|9|bframes=3 ref=2 key-frame-spacing=4 key-frame-type=1 hm-gop=${gop}/key_mid_4.txt|nal:IDR IDR RADL_R RADL_R TRAIL_R IDR RADL_R RADL_R TRAIL_R"
+  "gop_ra8_idr|gen:testsrc2|64x48|20|bframes=7 ref=4 key-frame-spacing=16 key-frame-type=1 hm-gop=${PROJECT_SOURCE_DIR}/examples/gop/random_access_8.txt|nal:IDR TRAIL_R TRAIL_R TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_N TRAIL_N IDR RADL_R RADL_R RADL_N RADL_N RADL_R RADL_N RADL_N TRAIL_R TRAIL_N TRAIL_N"
+  "gop_key_mid16_cra|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|64x48|33|bframes=15 ref=4 key-frame-spacing=32 hm-gop=${gop}/key_mid_16.txt|nal:IDR TRAIL_R TRAIL_R TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_R TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_N TRAIL_N CRA RASL_R RASL_R RASL_N RASL_N RASL_R RASL_N RASL_N TRAIL_R TRAIL_R TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_N TRAIL_N"
+  "gop_key_mid16_idr|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|64x48|33|bframes=15 ref=4 key-frame-spacing=16 key-frame-type=1 hm-gop=${gop}/key_mid_16.txt|nal:IDR IDR RADL_R RADL_R RADL_N RADL_N RADL_R RADL_N RADL_N TRAIL_R TRAIL_R TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_N TRAIL_N IDR RADL_R RADL_R RADL_N RADL_N RADL_R RADL_N RADL_N TRAIL_R TRAIL_R TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_N TRAIL_N"
+)
+
 # Through the library interface: chroma QP offsets, length-prefix sizes
 # (re-framed to start codes for the decoders), forced key and IDR pictures.
 set(TOLV_E2E_LIB_ROWS

@@ -15,6 +15,8 @@
 #   dump, the decoders must then agree with FFmpeg.
 # The environment variable TOLV_REF_DECODER names the reference decoder; where
 # it is unset or the program is absent, its check is skipped with a message.
+# TOLV_E2E_NAL_TYPES, where set, lists the NAL unit types of the pictures in
+# coding order (IDR, CRA, TRAIL_N, RASL_R, ...) that the stream must hold.
 set -u
 cli=$1 reframe=$2 work=$3 media=$4 clip=$5 size=$6 frames=$7 params=$8
 lib=${9:-} lib_opts=${10:-}
@@ -89,6 +91,23 @@ sed -i -e 's/\(frame [0-9]*\r\)*//' -e '/^nFrames decoded: [0-9]* (.* fps)$/d' d
 fail=0
 [ $r1 -eq 0 ] && [ ! -s d265.err ] || { echo "libde265 failed ($r1):"; head -20 d265.err; fail=1; }
 [ $r2 -eq 0 ] && [ ! -s dff.err ] || { echo "ffmpeg failed ($r2):"; head -20 dff.err; fail=1; }
+# The NAL unit types of the slice segments of a stream with start codes, in order.
+nal_types() {
+  od -An -v -tu1 "$1" | awk '
+    BEGIN { split("TRAIL_N TRAIL_R TSA_N TSA_R STSA_N STSA_R RADL_N RADL_R RASL_N RASL_R", n, " ")
+            n[20] = "IDR"; n[21] = "IDR_N_LP"; n[22] = "CRA" }
+    { for (i = 1; i <= NF; i++) {
+        b = $i
+        if (head) { t = int(b / 2) % 64; if (t < 32) out = out (out == "" ? "" : " ") (t + 1 in n ? n[t + 1] : t); head = 0 }
+        else if (b == 1 && zeros >= 2) head = 1
+        zeros = b == 0 ? zeros + 1 : 0 } }
+    END { print out }'
+}
+want_types=${TOLV_E2E_NAL_TYPES:-}
+if [ -n "$want_types" ]; then
+  got_types=$(nal_types "$annexb")
+  [ "$got_types" = "$want_types" ] || { printf 'NAL unit types %s\n      expected %s\n' "$got_types" "$want_types"; fail=1; }
+fi
 
 compare() {  # decoded file, decoder name
   local size_d; size_d=$(stat -c %s "$1" 2>/dev/null || echo 0)
@@ -113,7 +132,7 @@ compare() {  # decoded file, decoder name
 hm=${TOLV_REF_DECODER:-}
 if [ -z "$hm" ] || [ ! -x "$hm" ]; then
   echo "skipped: reference decoder ${hm:-(TOLV_REF_DECODER unset)} not present"
-elif [ $fail -eq 0 ]; then
+else
   depth=8
   [ "$sample_bytes" -eq 1 ] || depth=0
   "$hm" -b "$annexb" -o dhm.yuv -d $depth > dhm.out 2>&1; r3=$?
