@@ -256,6 +256,10 @@ set(TOLV_E2E_LIB_ROWS
   "lib_main10_rdo0_wpp|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|bframes=1 ref=2 rdo=0 wpp=1|-b 10"
   "lib_main10_q0|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|96x64|6|quality=0 bframes=2|-b 10"
   "lib_main10_hm_q30|media:CiscoVT2people_160x96_6fps.yuv|160x96|6|quality=30 bframes=2|-b 10"
+  # format range extensions: 9 and 12 bits (the reference decoder as built
+  # here reads at most 12)
+  "lib_rext9_keys|media:CiscoVT2people_160x96_6fps.yuv|160x96|8|bframes=1 ref=2|-b 9 -k 3 -i 6"
+  "lib_rext12_pb|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|bframes=2 ref=2 qp=20|-b 12"
   "lib_main10_gop_ra8|media:CiscoVT2people_160x96_6fps.yuv|160x96|10|quality=40 bframes=7 ref=4 hm-gop=${PROJECT_SOURCE_DIR}/examples/gop/random_access_8.txt|-b 10"
 )
 

@@ -60,9 +60,11 @@ fi
 rc=$?
 if [ $rc -ne 0 ]; then echo "tolvcli failed ($rc):"; cat cli.out; exit 1; fi
 
-# -b: samples of two bytes
+# -b: samples of two bytes, which FFmpeg writes at the stream's bit depth
 sample_bytes=1 pix_fmt=yuv420p
-case " $lib_opts " in *" -b "*) sample_bytes=2 pix_fmt=yuv420p10le ;; esac
+case " $lib_opts " in
+  *" -b "*) depth=$(echo "$lib_opts" | sed -n 's/.*-b \([0-9]*\).*/\1/p'); sample_bytes=2 pix_fmt=yuv420p${depth}le ;;
+esac
 frame_bytes=$(( w * h * 3 / 2 * sample_bytes ))
 expect=$(( frame_bytes * frames ))
 [ "$ref" != rec.yuv ] || [ "$(stat -c %s rec.yuv)" -eq "$expect" ] || { echo "dump holds $(stat -c %s rec.yuv) bytes, expected $expect"; exit 1; }
@@ -133,9 +135,9 @@ hm=${TOLV_REF_DECODER:-}
 if [ -z "$hm" ] || [ ! -x "$hm" ]; then
   echo "skipped: reference decoder ${hm:-(TOLV_REF_DECODER unset)} not present"
 else
-  depth=8
-  [ "$sample_bytes" -eq 1 ] || depth=0
-  "$hm" -b "$annexb" -o dhm.yuv -d $depth > dhm.out 2>&1; r3=$?
+  hm_depth=8
+  [ "$sample_bytes" -eq 1 ] || hm_depth=0
+  "$hm" -b "$annexb" -o dhm.yuv -d $hm_depth > dhm.out 2>&1; r3=$?
   if [ $r3 -ne 0 ]; then echo "reference decoder failed ($r3):"; grep -v '^POC ' dhm.out | tail -20; fail=1
   else compare dhm.yuv "reference decoder" || fail=1; fi
 fi
