@@ -594,6 +594,28 @@ int cli_read_frame(cli_state* st) {
     return st->input.is_yuv ? cli_read_yuv_frame(st) : cli_read_av_frame(st);
 }
 
+// A stream whose coding-tree blocks no level allows still encodes; say once
+// that it conforms to no level, and which coding-block range would.
+void cli_warn_level(const void* encoder, const tolv_enc_params* p) {
+    int level = 0;
+    int c = tolv_stream_conformance(encoder, &level);
+    if (c == TOLV_LEVEL_CTB_TOO_SMALL) {
+        int ctb = 1 << p->cb_range[1];
+        char name[16];
+        if (level % 30)
+            snprintf(name, sizeof name, "%d.%d", level / 30, level % 30 / 3);
+        else
+            snprintf(name, sizeof name, "%d", level / 30);
+        fprintf(stderr,
+                "Warning: %dx%d coding-tree blocks conform to no level at this picture size and rate "
+                "(level %s is announced); \"cb-range=%d,5\" would conform.\n",
+                ctb, ctb, name, p->cb_range[0]);
+    } else if (c == TOLV_LEVEL_BEYOND_LARGEST) {
+        fprintf(stderr, "Warning: the picture size, DPB size or frame rate exceed level 6.2: "
+                        "the stream conforms to no level.\n");
+    }
+}
+
 void cli_init_encoder(cli_state* st) {
     tolv_enc_params* p = &st->params;
     tolv_init_kernels(st->no_asm);
@@ -626,6 +648,7 @@ void cli_init_encoder(cli_state* st) {
         printf("Initialization error: %s.\n", cerr ? cerr : "unknown error");
         cli_fail(st);
     }
+    cli_warn_level(st->encoder, p);
     st->fps = (float)p->fps_num / (float)p->fps_den;
     for (int i = 0; i < 3; i++) {
         st->src.planes[i] = st->planes[i];

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "builds.h"
 #include "check.h"
 #include "qtools/qtools.h"
 #include "tolv.h"
@@ -36,6 +37,12 @@ int tolv_create_encoder(const tolv_enc_params* params, void* mem, void** handle,
 int tolv_encode(void* handle, tolv_enc_req* req) {
     uint8_t build = *static_cast<const uint8_t*>(handle);
     return api_table[build].encode(handle, req);
+}
+
+int tolv_stream_conformance(const void* handle, int* level_idc) {
+    uint8_t build = *static_cast<const uint8_t*>(handle);
+    return build ? tolv_hbd::enc_stream_conformance(handle, level_idc)
+                 : tolv_lbd::enc_stream_conformance(handle, level_idc);
 }
 
 void tolv_destroy_encoder(void* handle) {

@@ -32,13 +32,6 @@ enum tolv_nal_type {
 
 // ---- Parameter sets and slice segment header ----
 
-// How the stream meets the level it announces.
-enum tolv_level_conformance {
-    LEVEL_CONFORMS = 0,          // every limit of the level
-    LEVEL_CTB_TOO_SMALL = 1,     // all but the CTB size: 8x8 CTBs, or 16x16 from level 5 up
-    LEVEL_BEYOND_LARGEST = 2,    // picture, DPB or rate beyond the largest level
-};
-
 // Sequence-level values that the VPS and the SPS must agree on, derived once
 // from md so that both writers (and the tests) see the same numbers.
 struct tolv_seq_values {
@@ -46,7 +39,7 @@ struct tolv_seq_values {
     uint32_t profile_compat;     // general_profile_compatibility_flag[0..31], flag 0 in bit 31
     int level_idc;               // 30 x level
     int high_tier;               // general_tier_flag
-    int conformance;             // tolv_level_conformance
+    int conformance;             // tolv_level_conformance (tolv.h)
     int max_dec_pic_buffering;   // sps_max_dec_pic_buffering_minus1 + 1
     int num_reorder;             // sps_max_num_reorder_pics
 };

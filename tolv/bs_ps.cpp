@@ -5,6 +5,7 @@
 
 #include "bs_nal.h"
 
+#include "builds.h"
 #include "check.h"
 
 namespace TOLV_NS {
@@ -62,19 +63,17 @@ static bool level_fits(const level_limits& l, const tolv_main_data* md, int dpb_
              uint64_t(ps) * uint64_t(md->fps_num) > uint64_t(l.max_luma_sr) * uint64_t(md->fps_den));
 }
 
-// The lowest level that the configuration meets. Coding-tree blocks are
-// 16x16 to 64x64 in every profile, and 16x16 only below level 5 (H.265
-// A.3, A.4.1); where the CTB size breaks that, the stream still announces the
-// lowest level that fits everything but the CTB size, and the conformance
-// value says so.
+// The lowest level that the configuration meets. 16x16 coding-tree blocks
+// are allowed below level 5 only (H.265 A.4.1); where the picture or its rate
+// needs level 5 or more, the stream still announces the lowest level that
+// fits everything but the CTB size, and the conformance value says so.
 static void choose_level(const tolv_main_data* md, int dpb_size, tolv_seq_values* v) {
-    v->conformance = LEVEL_BEYOND_LARGEST;
+    v->conformance = TOLV_LEVEL_BEYOND_LARGEST;
     v->level_idc = level_table[nb_levels - 1].idc;
     for (const level_limits& l : level_table) {
         if (!level_fits(l, md, dpb_size)) continue;
         v->level_idc = l.idc;
-        bool ctb_ok = md->ctb_size >= 32 || (md->ctb_size == 16 && l.idc < 150);
-        v->conformance = ctb_ok ? LEVEL_CONFORMS : LEVEL_CTB_TOO_SMALL;
+        v->conformance = md->ctb_size >= 32 || l.idc < 150 ? TOLV_LEVEL_MET : TOLV_LEVEL_CTB_TOO_SMALL;
         break;
     }
     // High tier exists from level 4 up; bit rates are not bounded, so the
@@ -112,6 +111,13 @@ void bs_seq_values(const tolv_main_data* md, tolv_seq_values* v) {
     v->max_dec_pic_buffering = dpb_minus1 + 1;
     v->num_reorder = reorder;
     choose_level(md, v->max_dec_pic_buffering, v);
+}
+
+int enc_stream_conformance(const void* handle, int* level_idc) {
+    tolv_seq_values v;
+    bs_seq_values(static_cast<const tolv_main_data*>(handle), &v);
+    if (level_idc) *level_idc = v.level_idc;
+    return v.conformance;
 }
 
 int bs_default_active_refs(const tolv_main_data* md, int list) {

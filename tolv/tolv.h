@@ -18,6 +18,17 @@ enum tolv_result {
     TOLV_ERROR_ALT = 4,   // error described by tolv_enc_req::error
 };
 
+// How the stream of an encoder meets the level it announces
+// (tolv_stream_conformance).
+enum tolv_level_conformance {
+    TOLV_LEVEL_MET = 0,             // every limit of the level
+    // Every limit but the coding-tree block size: 16x16 blocks where the
+    // picture, its DPB or its rate need level 5 or more conform to no level
+    // (32x32 blocks would).
+    TOLV_LEVEL_CTB_TOO_SMALL = 1,
+    TOLV_LEVEL_BEYOND_LARGEST = 2,  // picture, DPB or rate beyond level 6.2
+};
+
 // The parameter block. Defaults by tolv_set_default_params, bounds by tolv_clamp_params.
 struct tolv_enc_params {
     uint64_t mem_size;          // bytes of the encoder block (written by measure)
@@ -138,6 +149,11 @@ int tolv_create_encoder(const tolv_enc_params* params, void* mem, void** handle,
 int tolv_encode(void* handle, tolv_enc_req* req);
 void tolv_destroy_encoder(void* handle);
 void tolv_free_params(tolv_enc_params* params);
+// For a created encoder: a tolv_level_conformance value, and in *level_idc
+// (unless null) the level its parameter sets announce, 30 x level. Where no
+// level fits every limit, the announced level is the lowest that fits all
+// but the coding-tree block size (or the largest level).
+int tolv_stream_conformance(const void* handle, int* level_idc);
 
 // Prints "tolv encoder out of memory." and aborts.
 [[noreturn]] void tolv_abort_oom(void);

@@ -416,6 +416,30 @@ params)
   expect_text 1 'Initialization error: cannot open YUV dump file.\n'
   ;;
 
+level_warning)
+  # 16x16 coding-tree blocks are allowed below level 5 only. A 64x64 picture
+  # fits level 4.1 up to 32640 pictures a second; above that the stream is
+  # still coded, and standard error says once that it conforms to no level
+  # and which coding-block range would. Nothing is said where a level fits.
+  { flat_frame 64 64 30; flat_frame 64 64 220; } > clip.yuv
+  w16='Warning: 16x16 coding-tree blocks conform to no level at this picture size and rate'
+  while IFS='|' read -r params warning; do
+    run -w 64x64 -c 3 -p "$params" clip.yuv out.hevc; expect_text 0 ''
+    printf '%b' "$warning" > expected_err.txt
+    cmp -s err.txt expected_err.txt ||
+      fail "$(cat cmd.txt): standard error: $(cat err.txt), expected: $(cat expected_err.txt)"
+    [ -s out.hevc ] || fail "$(cat cmd.txt): no stream written"
+  done <<ROWS
+fps=30 cb-range=3,4|
+fps=32640 cb-range=3,4|
+fps=32641 cb-range=3,4|$w16 (level 5 is announced); "cb-range=3,5" would conform.\n
+fps=32641 cb-range=4,4 bframes=2 ref=2|$w16 (level 5 is announced); "cb-range=4,5" would conform.\n
+fps=70000 cb-range=3,4|$w16 (level 5.1 is announced); "cb-range=3,5" would conform.\n
+fps=40000 cb-range=3,5|
+fps=2000000 cb-range=3,6|Warning: the picture size, DPB size or frame rate exceed level 6.2: the stream conforms to no level.\n
+ROWS
+  ;;
+
 verbose)
   { flat_frame 64 64 30; flat_frame 64 64 220; } > clip.yuv
   run -v -w 64x64 -c 3 clip.yuv out.hevc
