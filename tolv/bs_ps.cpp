@@ -128,7 +128,7 @@ int bs_default_active_refs(const tolv_main_data* md, int list) {
 // profile_tier_level(1, 0) (H.265 7.3.3)
 static void write_profile_tier_level(tolv_bit_writer* w, const tolv_main_data* md, const tolv_seq_values& v) {
     bs_put_bits(w, 0, 2);                     // general_profile_space
-    bs_put_bit(w, uint32_t(v.high_tier));      // general_tier_flag
+    bs_put_bit(w, uint32_t(v.high_tier));     // general_tier_flag
     bs_put_bits(w, uint64_t(v.profile_idc), 5);
     bs_put_bits(w, v.profile_compat, 32);
     bs_put_bits(w, 0, 4);                     // progressive, interlaced, non-packed, frame-only

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "builds.h"
 #include "test_open_encoder.h"
 
 namespace TOLV_NS {
@@ -98,7 +99,7 @@ expected_level check_config(bench& b) {
     EXPECT_EQ(sps["general_tier_flag"], e.idc >= level_idc("4") ? 1 : 0);
     EXPECT_EQ(vps["general_tier_flag"], sps["general_tier_flag"]);
     int lvl = -1;
-    EXPECT_EQ(tolv_stream_conformance(b.md.get(), &lvl), e.conformance);
+    EXPECT_EQ(enc_stream_conformance(b.md.get(), &lvl), e.conformance);
     EXPECT_EQ(lvl, e.idc);
     return e;
 }
@@ -172,7 +173,7 @@ TEST(Level, KnownConfigurations) {
         param_set_fields(b, &vps, &sps, &pps);
         EXPECT_EQ(sps["general_level_idc"], k.idc);
         EXPECT_EQ(sps["general_tier_flag"], k.tier);
-        EXPECT_EQ(tolv_stream_conformance(b.md.get(), nullptr), k.conformance);
+        EXPECT_EQ(enc_stream_conformance(b.md.get(), nullptr), k.conformance);
     }
 }
 
@@ -239,36 +240,48 @@ void encode_clip(const std::string& dir, const std::string& name, const std::str
     write_file(dir + "/" + name + ".hevc", stream);
 }
 
+// The dump holds the samples as the build stores them; the decoder writes
+// 8-bit streams in bytes (-d 8) and deeper ones at their bit depth (-d 0).
+std::vector<uint8_t> dump_as_decoded(const std::vector<uint8_t>& dump, int bit_depth) {
+    if (sizeof(pixel) == 1 || bit_depth > 8) return dump;
+    std::vector<uint8_t> r(dump.size() / 2);
+    for (size_t i = 0; i < r.size(); i++) r[i] = dump[2 * i + 1] ? 0 : dump[2 * i];  // a sample above 255 differs
+    return r;
+}
+
 TEST(Level, ReferenceDecoderReadsTheStreams) {
     const std::string dec = ref_decoder_path();
     if (access(dec.c_str(), X_OK) != 0) GTEST_SKIP() << "reference decoder not present: " << dec;
-    if (build_index != 0) GTEST_SKIP() << "8-bit streams are compared with their dump in the 8-bit build";
     struct decode_row {
         const char* name;
         const char* params;
         int w, h, frames;
+        int bit_depth;          // above 8: the 16-bit sample build only
         int idc;
     };
     const decode_row rows[] = {
-        {"preset_352x288", "", 352, 288, 2, 60},                                          // 2, 16x16 CTBs
-        {"ctb16_1080p", "quality=0", 1920, 1080, 2, 120},                                  // 4, 16x16 CTBs
-        {"ctb16_ref8", "cb-range=3,4 ref=8 fps=32640", 64, 64, 10, 123},                   // 4.1, DPB of 9
-        {"ctb32_fast", "cb-range=3,5 fps=40000 bframes=3 ref=2", 64, 64, 6, 150},          // 5
-        {"ctb64_beyond", "cb-range=3,6 fps=2000000", 64, 64, 2, 186},                      // beyond 6.2
+        {"preset_352x288", "quality=25", 352, 288, 2, 8, 60},                             // 2, 16x16 CTBs
+        {"ctb16_1080p", "quality=0", 1920, 1080, 2, 8, 120},                               // 4, 16x16 CTBs
+        {"ctb16_ref8", "cb-range=3,4 ref=8 fps=32640", 64, 64, 10, 8, 123},                // 4.1, DPB of 9
+        {"ctb32_fast", "cb-range=3,5 fps=40000 bframes=3 ref=2", 64, 64, 6, 8, 150},       // 5
+        {"ctb64_beyond", "cb-range=3,6 fps=2000000", 64, 64, 2, 8, 186},                   // beyond 6.2
+        {"main10_ctb16", "bit-depth=10,10,8,8 cb-range=3,4 fps=60", 352, 288, 2, 10, 63},  // 2.1
     };
     const std::string dir = temp_dir();
     for (const decode_row& r : rows) {
+        if (r.bit_depth > 8 && sizeof(pixel) == 1) continue;
         SCOPED_TRACE(r.name);
         int level = -1;
         encode_clip(dir, r.name, r.params, r.w, r.h, r.frames, &level);
         EXPECT_EQ(level, r.idc);
         const std::string base = dir + "/" + r.name;
         std::string log;
-        const int rc = run(dec + " -b " + base + ".hevc -o " + base + "_dec.yuv -d 8", &log);
+        const int rc = run(dec + " -b " + base + ".hevc -o " + base + "_dec.yuv -d " + (r.bit_depth > 8 ? "0" : "8"), &log);
         EXPECT_EQ(rc, 0) << log.substr(0, 2000);
         const std::vector<uint8_t> dump = read_file(base + ".yuv"), decoded = read_file(base + "_dec.yuv");
-        EXPECT_EQ(dump.size(), size_t(r.w) * r.h * 3 / 2 * r.frames);
-        EXPECT_TRUE(decoded == dump) << "decoded " << decoded.size() << " bytes, dump " << dump.size();
+        EXPECT_EQ(dump.size(), size_t(r.w) * r.h * 3 / 2 * r.frames * sizeof(pixel));
+        EXPECT_TRUE(decoded == dump_as_decoded(dump, r.bit_depth))
+            << "decoded " << decoded.size() << " bytes, dump " << dump.size();
     }
 }
 
