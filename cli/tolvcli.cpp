@@ -237,7 +237,7 @@ void cli_open_yuv_input(cli_state* st) {
     }
     if (!cli_frame_size_ok(w, h)) {
         fprintf(stderr, "Invalid YUV frame size %dx%d: width and height must be even and between 2 and %d.\n",
-               w, h, cli_max_side);
+                w, h, cli_max_side);
         cli_usage(1);
     }
     in->yuv_file = fopen(in->path, "rb");
@@ -450,7 +450,8 @@ void cli_check_files(cli_state* st) {
     cli_file_identity(st->input.path, &in);
     cli_file_identity(st->output_path, &out);
     if (cli_same_file(&out, &in)) {
-        fprintf(stderr, "Cannot write %s: it is the same file as the input %s.\n", st->output_path, st->input.path);
+        fprintf(stderr, "Cannot write %s: it is the same file as the input %s.\n", st->output_path,
+                st->input.path);
         cli_fail(st);
     }
     // The GOP file is read like the input.
@@ -470,13 +471,13 @@ void cli_check_files(cli_state* st) {
             cli_fail(st);
         }
         if (cli_same_file(&dump, &in)) {
-            fprintf(stderr, "Cannot write the YUV dump %s: it is the same file as the input %s.\n", dump_path,
-                   st->input.path);
+            fprintf(stderr, "Cannot write the YUV dump %s: it is the same file as the input %s.\n",
+                    dump_path, st->input.path);
             cli_fail(st);
         }
         if (cli_same_file(&dump, &out)) {
-            fprintf(stderr, "Cannot write the YUV dump %s: it is the same file as the output %s.\n", dump_path,
-                   st->output_path);
+            fprintf(stderr, "Cannot write the YUV dump %s: it is the same file as the output %s.\n",
+                    dump_path, st->output_path);
             cli_fail(st);
         }
     }
@@ -549,9 +550,10 @@ void cli_take_av_picture(cli_state* st) {
     if ((f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) ||
         f->width != st->plane_width[0] || f->height != st->plane_height[0]) {
         const char* name = av_get_pix_fmt_name((AVPixelFormat)f->format);
-        fprintf(stderr, "Cannot read %s: the decoded picture (%s, %dx%d) is not 8-bit 4:2:0 planar of %dx%d.\n",
-               in->path, name ? name : "unknown format", f->width, f->height, st->plane_width[0],
-               st->plane_height[0]);
+        fprintf(stderr,
+                "Cannot read %s: the decoded picture (%s, %dx%d) is not 8-bit 4:2:0 planar of %dx%d.\n",
+                in->path, name ? name : "unknown format", f->width, f->height, st->plane_width[0],
+                st->plane_height[0]);
         av_frame_unref(f);
         cli_fail(st);
     }

@@ -158,7 +158,8 @@ TEST(ApiCreate, RefusesBadBlocksAndGopFiles) {
         bool laid_out;        // refused after the layout: the handle may be destroyed
     };
     const create_case cases[] = {
-        {"null_block", "", [](api_encoder* e) { free(e->mem), e->mem = nullptr; }, "no encoder memory block", false},
+        {"null_block", "", [](api_encoder* e) { free(e->mem), e->mem = nullptr; }, "no encoder memory block",
+         false},
         // Measured for 64x64, then asked for 128x128.
         {"block_of_smaller_picture", "", [](api_encoder* e) { e->p.width = e->p.height = 128; },
          "the encoder block or the output buffer size is smaller", false},

@@ -43,11 +43,10 @@ constexpr int32_t max_picture_side = 16384;
 // it outlives the encoder block, which the caller may free before reading it.
 thread_local char gop_message[1024];
 
-// Whether the n bytes at p are all zero.
+// Whether the n bytes at p are all zero: the first is, and each equals the
+// next (one library comparison instead of a loop).
 bool block_is_zero(const uint8_t* p, uint64_t n) {
-    uint8_t any = 0;
-    for (uint64_t i = 0; i < n; i++) any |= p[i];
-    return any == 0;
+    return n == 0 || (p[0] == 0 && memcmp(p, p + 1, size_t(n - 1)) == 0);
 }
 
 int16_t saturate16(int64_t v) {

@@ -49,10 +49,17 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' |
 // One decimal integer as a scanf conversion takes it: blanks, then an
 // optionally signed number, its text kept for messages. *fits is false for a
 // number outside the 32-bit range. Returns false when no number comes next.
+// The text of a number for a message: the first 24 characters, and "..."
+// after them when there are more.
 struct number_text {
-    const char* text;
-    int len;
+    char text[28];
 };
+
+void keep_text(number_text* t, const char* p, const char* end) {
+    const int len = int(end - p);
+    if (len <= 24) snprintf(t->text, sizeof t->text, "%.*s", len, p);
+    else snprintf(t->text, sizeof t->text, "%.24s...", p);
+}
 
 bool scan_int(const char** pos, int32_t* value, bool* fits, number_text* t) {
     const char* p = *pos;
@@ -63,8 +70,7 @@ bool scan_int(const char** pos, int32_t* value, bool* fits, number_text* t) {
     if (end == p) return false;
     *fits = errno != ERANGE && v >= INT32_MIN && v <= INT32_MAX;
     *value = *fits ? int32_t(v) : 0;
-    t->text = p;
-    t->len = int(end - p);
+    keep_text(t, p, end);
     *pos = end;
     return true;
 }
@@ -114,7 +120,7 @@ bool scan_entry(const char* line, entry_line* e) {
     char* end;
     e->qp_factor = strtod(p, &end);
     if (end == p) return false;
-    e->factor_text = {p, int(end - p)};
+    keep_text(&e->factor_text, p, end);
     p = end;
     for (int i = E_UNUSED0; i <= E_REFS; i++)
         if (!scan_int(&p, &e->v[i], &e->fits[i], &e->t[i])) return false;
@@ -134,30 +140,29 @@ int parse(tolv_main_data* md, line_reader* r, char* msg, size_t size) {
         if (!scan_entry(r->buf, &e)) continue;
         const int number = e.v[E_NUMBER];
         if (!e.fits[E_NUMBER] || number != n + 1)
-            return fail(msg, size, "Invalid GOP frame number %.*s.\n", e.t[E_NUMBER].len, e.t[E_NUMBER].text);
+            return fail(msg, size, "Invalid GOP frame number %s.\n", e.t[E_NUMBER].text);
         const int kind = kind_of(e.type);
         if (kind < 0) return fail(msg, size, "Invalid frame type %c.\n", e.type);
         const int poc = e.v[E_POC];
         if (!e.fits[E_POC] || poc < 1 || poc > HM_GOP_MAX_ENTRIES || poc_used[poc])
-            return fail(msg, size, "Invalid GOP POC %.*s.\n", e.t[E_POC].len, e.t[E_POC].text);
+            return fail(msg, size, "Invalid GOP POC %s.\n", e.t[E_POC].text);
         poc_used[poc] = true;
         // The offset is added to the frame QP: a value beyond the 8-bit
         // range is no QP offset.
         if (!e.fits[E_QP_OFFSET] || e.v[E_QP_OFFSET] < -128 || e.v[E_QP_OFFSET] > 127)
-            return fail(msg, size, "Invalid QP offset %.*s.\n", e.t[E_QP_OFFSET].len, e.t[E_QP_OFFSET].text);
+            return fail(msg, size, "Invalid QP offset %s.\n", e.t[E_QP_OFFSET].text);
         // The lambda factor scales the frame's lambda.
         if (!std::isfinite(e.qp_factor) || e.qp_factor <= 0.0)
-            return fail(msg, size, "Invalid lambda factor %.*s.\n", e.factor_text.len, e.factor_text.text);
+            return fail(msg, size, "Invalid lambda factor %s.\n", e.factor_text.text);
         for (int i = E_UNUSED0; i <= E_UNUSED2; i++)
-            if (!e.fits[i]) return fail(msg, size, "Invalid GOP value %.*s.\n", e.t[i].len, e.t[i].text);
+            if (!e.fits[i]) return fail(msg, size, "Invalid GOP value %s.\n", e.t[i].text);
         const int nb_active = e.v[E_ACTIVE];
         // P and B pictures need at least one active reference per list in the slice header.
         if (!e.fits[E_ACTIVE] || nb_active < (kind ? 1 : 0) || nb_active >= NB_ACTIVE_VALUES)
-            return fail(msg, size, "Invalid active reference count %.*s.\n", e.t[E_ACTIVE].len,
-                        e.t[E_ACTIVE].text);
+            return fail(msg, size, "Invalid active reference count %s.\n", e.t[E_ACTIVE].text);
         const int nb_refs = e.v[E_REFS];
         if (!e.fits[E_REFS] || nb_refs < 0 || nb_refs > 17)
-            return fail(msg, size, "Invalid reference count %.*s.\n", e.t[E_REFS].len, e.t[E_REFS].text);
+            return fail(msg, size, "Invalid reference count %s.\n", e.t[E_REFS].text);
         // A picture holds its references and itself in the ref + 1
         // reconstructed pictures, and the DPB size is signalled from "ref".
         if (nb_refs > md->ref)

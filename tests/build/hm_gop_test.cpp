@@ -110,6 +110,9 @@ const load_case load_cases[] = {
      "Invalid GOP POC 4294967297.\n", 0, 0, 0, ""},
     {"poc_99999999999", "Frame1: P 99999999999 0 1.0 0 0 0 1 1 -1\n", 1, 0,
      "Invalid GOP POC 99999999999.\n", 0, 0, 0, ""},
+    // A long number is cut in the message, never read as another number.
+    {"poc_of_30_digits", "Frame1: P 123456789012345678901234567890 0 1.0 0 0 0 1 1 -1\n", 1, 0,
+     "Invalid GOP POC 123456789012345678901234....\n", 0, 0, 0, ""},
     {"qp_offset_beyond_32_bits", "Frame1: P 1 4294967298 1.0 0 0 0 1 1 -1\n", 1, 0,
      "Invalid QP offset 4294967298.\n", 0, 0, 0, ""},
     {"qp_offset_beyond_8_bits", "Frame1: P 1 -200 1.0 0 0 0 1 1 -1\n", 1, 0, "Invalid QP offset -200.\n",
