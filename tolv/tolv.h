@@ -6,8 +6,9 @@
 // without a picture until it stops returning TOLV_OK, tolv_destroy_encoder,
 // free the block, tolv_free_params.
 //
-// The library never ends the process (except tolv_abort_oom): every error is
-// a result code with a message.
+// The library never ends the process, except when memory runs out
+// (tolv_abort_oom) or an internal consistency check fails: every error is a
+// result code with a message.
 #pragma once
 
 #include <cstdint>
