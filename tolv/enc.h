@@ -271,7 +271,9 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
 // Writes mem_size and bs_size; both 0 when the parameters cannot be laid out.
 void enc_measure(tolv_enc_params* params);
 // Lays the encoder out in mem (zeroed, at least mem_size bytes); 0 on success,
-// else non-zero with *error set. *handle is written in both cases.
+// else non-zero with *error set: a null block, a block whose header and
+// pointer regions are not zero, and a GOP file that cannot be used (the
+// reader's message) are refused. *handle is written in both cases.
 int enc_create(const tolv_enc_params* params, void* mem, void** handle, const char** error);
 // Closes the dump file and frees the heap planes; nothing for a null md.
 void enc_free(void* md);

@@ -376,21 +376,31 @@ void enc_dump_yuv_frame(FILE* file, const pixel* const planes[3], int64_t index,
 
 int enc_encode_request(void* handle, tolv_enc_req* req) {
     auto* md = static_cast<tolv_main_data*>(handle);
+    // Without a request there is nowhere to put an access unit, nor a message.
+    if (!req) return TOLV_ERROR;
     if (md->failure) {
-        if (req) req->error = md->failure;
+        req->error = md->failure;
         return TOLV_ERROR;
     }
-    // A descriptor that cannot be written is refused before anything is coded.
-    if (req && req->outs) {
-        for (int i = 0; i < req->nb_outs; i++) {
-            if (const char* e = bs_check_out(&req->outs[i])) {
-                req->error = e;
-                return TOLV_ERROR;
-            }
+    // Every access unit must reach the caller (the first one carries the
+    // parameter sets): a request that could not take one is refused before
+    // anything is coded, and the encoder stays as it was.
+    if (!req->outs || req->nb_outs <= 0) {
+        req->error = "the request has no output descriptor";
+        return TOLV_ERROR;
+    }
+    for (int i = 0; i < req->nb_outs; i++) {
+        if (!req->outs[i].buf) {
+            req->error = "an output descriptor has no buffer";
+            return TOLV_ERROR;
+        }
+        if (const char* e = bs_check_out(&req->outs[i])) {
+            req->error = e;
+            return TOLV_ERROR;
         }
     }
     tolv_frame* f;
-    if (req && req->src) {
+    if (req->src) {
         md->cur_req = req;
         f = la_enqueue(md, la_take_source_frame(md, req));
     } else {
@@ -400,7 +410,7 @@ int enc_encode_request(void* handle, tolv_enc_req* req) {
         if (md->nb_la_frames == 0) {
             if (md->yuv_dump && fflush(md->yuv_dump) != 0) {
                 md->failure = dump_write_error;
-                if (req) req->error = md->failure;
+                req->error = md->failure;
                 return TOLV_ERROR;
             }
             return 1;
@@ -439,7 +449,7 @@ int enc_encode_request(void* handle, tolv_enc_req* req) {
     if (failure) {
         md->failure = failure;
         md->cur_req = nullptr;
-        if (req) req->error = failure;
+        req->error = failure;
         return TOLV_ERROR;
     }
     rc_frame_done(t);
@@ -447,7 +457,7 @@ int enc_encode_request(void* handle, tolv_enc_req* req) {
     md->cur_req = nullptr;
     if (md->failure) {
         // The access unit is complete, but the dump misses this picture.
-        if (req) req->error = md->failure;
+        req->error = md->failure;
         return TOLV_ERROR;
     }
     return 0;
