@@ -512,10 +512,7 @@ level_warning)
   { flat_frame 64 64 30; flat_frame 64 64 220; } > clip.yuv
   w16='Warning: 16x16 coding-tree blocks conform to no level at this picture size and rate'
   while IFS='|' read -r params warning; do
-    run -w 64x64 -c 3 -p "$params" clip.yuv out.hevc; expect_text 0 ''
-    printf '%b' "$warning" > expected_err.txt
-    cmp -s err.txt expected_err.txt ||
-      fail "$(cat cmd.txt): standard error: $(cat err.txt), expected: $(cat expected_err.txt)"
+    run -w 64x64 -c 3 -p "$params" clip.yuv out.hevc; expect_text 0 "$warning"
     [ -s out.hevc ] || fail "$(cat cmd.txt): no stream written"
   done <<ROWS
 fps=30 cb-range=3,4|
