@@ -38,7 +38,7 @@ void reset_record_cursors(tolv_enc_thread* t) {
 // SAD or SATD of an n x n prediction (stride n) against the source block.
 int fast_distortion(const tolv_enc_thread* t, const pixel* src, const pixel* pred, int n,
                     int bit_depth) {
-    if (t->dist_metric) return pixel_satd_block(src, t->stride, pred, n, n, n, bit_depth);
+    if (t->dist_metric) return pixel_block_satd(src, t->stride, pred, n, n, n, bit_depth);
 #if TOLV_HBD
     return pixel_sad_block(src, t->stride, pred, n, n, n, 0, bit_depth);
 #else
@@ -120,7 +120,7 @@ int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int m
         rate = analyze_rate_cost(t->lambda_q8, estimate_residual_bits(&t->cbs, &t->cursors, comp));
 
     const pixel* rec = (c ? f->rec_chroma[comp - 1] : f->rec_planes[0]) + off;
-    const uint64_t ssd = pixel_ssd_block(rec, t->stride, src, t->stride, n, n, 0, bd);
+    const uint64_t ssd = pixel_block_ssd(rec, t->stride, src, t->stride, n, n, bd);
     const int64_t dist =
         c ? analyze_chroma_dist_cost(ssd, t->chroma_dist_weight) : analyze_luma_dist_cost(ssd);
     return dist + rate;
@@ -222,7 +222,7 @@ int64_t analyze_inter_tb_code(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, 
     const pixel* pred = (c ? f->rec_chroma[comp - 1] : f->rec_planes[0]) + off;
     const double weight = t->chroma_dist_weight;
     auto dist = [&](const pixel* blk, int stride) {
-        const uint64_t ssd = pixel_ssd_block(blk, stride, src, t->stride, n, n, 0, bd);
+        const uint64_t ssd = pixel_block_ssd(blk, stride, src, t->stride, n, n, bd);
         return c ? analyze_chroma_dist_cost(ssd, weight) : analyze_luma_dist_cost(ssd);
     };
     if (!code) {

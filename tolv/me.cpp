@@ -24,7 +24,12 @@ namespace {
 // SAD over every row of the block.
 int me_sad(const pixel* a, int a_stride, const pixel* b, int b_stride, int width, int height,
            int bit_depth) {
-    return pixel_sad_block(a, a_stride, b, b_stride, width, height, 0, bit_depth);
+    return pixel_block_sad(a, a_stride, b, b_stride, width, height, bit_depth);
+}
+
+int me_satd(const pixel* a, int a_stride, const pixel* b, int b_stride, int width, int height,
+            int bit_depth) {
+    return pixel_block_satd(a, a_stride, b, b_stride, width, height, bit_depth);
 }
 
 // Length of d as a signed exp-Golomb code (H.265 9.3.3.5 with k = 0 applied
@@ -168,7 +173,7 @@ void me_setup_context(tolv_main_data* md, tolv_enc_thread* thread, tolv_me_ctx* 
     ctx->chroma_shift[0] = md->chroma_shift[0];
     ctx->chroma_shift[1] = md->chroma_shift[1];
     ctx->dist[0] = me_sad;
-    ctx->dist[1] = pixel_satd_block;
+    ctx->dist[1] = me_satd;
     ctx->best_cost = ME_NO_VECTOR;
 }
 

@@ -43,8 +43,8 @@ void tz_test_point(tolv_me_ctx* ctx, int x, int y, int dir, int dist) {
     tolv_hm_me_ctx* hm = &ctx->hm;
     const pixel* src = ctx->src[0] + int64_t(ctx->pu_y) * hm->src_stride + ctx->pu_x;
     const pixel* ref = ctx->refs[0].comp[0] + int64_t(ctx->pu_y + y) * ctx->stride + ctx->pu_x + x;
-    const int32_t cost = pixel_sad_block(src, hm->src_stride, ref, ctx->stride, ctx->pu_width,
-                                         ctx->pu_height, 0, ctx->bit_depth[0]) +
+    const int32_t cost = pixel_block_sad(src, hm->src_stride, ref, ctx->stride, ctx->pu_width,
+                                         ctx->pu_height, ctx->bit_depth[0]) +
                          hm_mv_cost(x, y, ctx->refs[0].pred, hm->lambda_me, 2);
     if (cost < ctx->best_cost) {
         ctx->refs[0].hm_mv[0] = int16_t(x);
@@ -144,8 +144,8 @@ int32_t subpel_refine(tolv_me_ctx* ctx, const pixel* grid, int off[2], int s) {
     for (int k = 0; k < 9; k++) {
         const int px = table[k][0], py = table[k][1];
         const pixel* blk = grid + (3 * (py + 1) + (px + 1)) * 64 * 64;
-        const int32_t d = ctx->metric ? pixel_satd_block(src, hm->src_stride, blk, 64, w, h, bd)
-                                      : pixel_sad_block(src, hm->src_stride, blk, 64, w, h, 0, bd);
+        const int32_t d = ctx->metric ? pixel_block_satd(src, hm->src_stride, blk, 64, w, h, bd)
+                                      : pixel_block_sad(src, hm->src_stride, blk, 64, w, h, bd);
         const int32_t c = d + hm_mv_cost(ctx->refs[0].hm_mv[0] + off[0] + s * px,
                                          ctx->refs[0].hm_mv[1] + off[1] + s * py,
                                          ctx->refs[0].pred, hm->lambda_me, 0);
