@@ -265,6 +265,34 @@ TEST(AsmKernels, ChromaInterpolationMatchesPortable) {
     check_interp(t.a.interp_chroma, t.c.interp_chroma, 4, 3, 1, 5, CHROMA_READ_PAST, 7);
 }
 
+// The half-sample planes: widths below 16 (the portable fallback), multiples
+// of 16 and the widths between (overlapping last columns), several row
+// counts; the full-sample plane ends at the guard page where its last read lies.
+TEST(AsmKernels, HpelPlanesMatchPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    ASSERT_NE(t.a.hpel_planes, t.c.hpel_planes);
+    guarded_area gs(1 << 17);
+    rng r(8);
+    const int widths[] = {1, 8, 15, 16, 17, 22, 23, 24, 31, 32, 39, 48, 63, 80, 176, 208};
+    for (int w : widths)
+        for (int rows : {1, 2, 5})
+            for (int pat = 0; pat < NB_PATTERNS; pat++) {
+                SCOPED_TRACE(testing::Message() << "w " << w << " rows " << rows << " pat " << pat);
+                const int stride = w + 7 + r.range(0, 20);
+                pixel* full = place_block(gs, r, pat, w, rows, stride, 3, 4, 3, 4);
+                const size_t plane = size_t(rows) * stride;
+                std::vector<pixel> oa(3 * plane, CANARY), oc(3 * plane, CANARY);
+                std::vector<int16_t> sa(w + 16, 0x5A5A), sc(w + 16, 0x5A5A);
+                pixel* pa[4] = {full, oa.data(), oa.data() + plane, oa.data() + 2 * plane};
+                pixel* pc[4] = {full, oc.data(), oc.data() + plane, oc.data() + 2 * plane};
+                t.a.hpel_planes(pa, stride, w, rows, sa.data(), 8);
+                t.c.hpel_planes(pc, stride, w, rows, sc.data(), 8);
+                ASSERT_EQ(oa, oc);
+                for (int i = w; i < w + 16; i++) ASSERT_EQ(sa[i], 0x5A5A) << "scratch " << i;
+            }
+}
+
 // Fills src and pred of an n x n block for one of the residual patterns.
 void residual_pattern(rng& r, int pat, uint8_t* s, uint8_t* p, int n, int ss, int ps) {
     for (int y = 0; y < n; y++)

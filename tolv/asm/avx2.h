@@ -57,6 +57,10 @@ template <int W, int KIND>
 void kernel_interp_chroma_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
                                int frac, tolv_packed_size size, int16_t* scratch);
 
+// Half-sample planes (tolv_hpel_fn), any width; reads what the portable kernel reads.
+void kernel_filter_hpel_planes_avx2(pixel* const planes[4], int stride, int width, int rows,
+                                    int16_t* scratch, int bit_depth);
+
 // ---- Transforms and quantisation (avx2_transform.cpp) ----
 
 void kernel_fwd_dct4_avx2(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,

@@ -1,5 +1,5 @@
-// AVX2 sum of squared differences, Hadamard SATD and chroma interpolation of
-// the 8-bit build. Each returns exactly what the portable kernel of its table
+// AVX2 sum of squared differences, Hadamard SATD, chroma interpolation and
+// the half-sample planes of the 8-bit build. Each returns exactly what the portable kernel of its table
 // slot returns and reads no sample the portable kernel does not read.
 #include "bitdepth.h"
 
@@ -359,6 +359,93 @@ void kernel_interp_chroma_avx2(pixel* dst, int dst_stride, const pixel* src, int
             }
         }
         chroma_cols<W, KIND>(dst + x, dst_stride, src + x, src_stride, frac, h);
+    }
+}
+
+namespace {
+
+// ---- Half-sample planes ----
+
+// The half-sample taps (-1, 4, -11, 40, 40, -11, 4, -1) over eight rows of 16
+// samples (p[k] the row or column at offset k - 3), in 16 bits: the positive
+// taps sum to at most 88 x 255, the negative ones to at most 24 x 255.
+inline __m256i hpel16(const __m256i* p) {
+    const __m256i pos = _mm256_add_epi16(
+        _mm256_mullo_epi16(_mm256_add_epi16(p[3], p[4]), _mm256_set1_epi16(40)),
+        _mm256_slli_epi16(_mm256_add_epi16(p[1], p[6]), 2));
+    const __m256i neg = _mm256_add_epi16(
+        _mm256_mullo_epi16(_mm256_add_epi16(p[2], p[5]), _mm256_set1_epi16(11)),
+        _mm256_add_epi16(p[0], p[7]));
+    return _mm256_sub_epi16(pos, neg);
+}
+
+// (s + 32) >> 6 clipped, 16 samples in order.
+inline __m128i hpel_round(__m256i s) {
+    const __m256i r = _mm256_srai_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(32)), 6);
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(r, r), 0x08));
+}
+
+// Horizontal and vertical half-sample values of 16 columns at x, and the
+// vertical sums into sums.
+inline void hpel_hv16(const pixel* f, int stride, pixel* hp, pixel* vp, int16_t* sums, int x) {
+    __m256i p[8];
+    for (int k = 0; k < 8; k++) p[k] = _mm256_cvtepu8_epi16(loadu128(f + x + k - 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hp + x), hpel_round(hpel16(p)));
+    for (int k = 0; k < 8; k++)
+        p[k] = _mm256_cvtepu8_epi16(loadu128(f + x + (k - 3) * ptrdiff_t(stride)));
+    const __m256i s = hpel16(p);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), s);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(vp + x), hpel_round(s));
+}
+
+// Diagonal values of 16 columns at x from the vertical sums: the taps in 32
+// bits, (sum + 2048) >> 12 clipped.
+inline void hpel_d16(const int16_t* sums, pixel* dp, int x) {
+    static const int16_t taps[4] = {40, -11, 4, -1};
+    __m256i lo = _mm256_set1_epi32(2048), hi = lo;
+    for (int k = 0; k < 4; k++) {
+        // offsets -k and 1 + k share tap k
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x - k));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x + 1 + k));
+        const __m256i t = _mm256_set1_epi16(taps[k]);
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), t));
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), t));
+    }
+    const __m256i v = _mm256_packs_epi32(_mm256_srai_epi32(lo, 12), _mm256_srai_epi32(hi, 12));
+    const __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dp + x), _mm256_castsi256_si128(b));
+}
+
+}  // namespace
+
+// Widths of 16 and more (the last 16 columns overlap the previous ones where
+// the width is not a multiple of 16); narrower ones take the portable kernel.
+void kernel_filter_hpel_planes_avx2(pixel* const planes[4], int stride, int width, int rows,
+                                    int16_t* scratch, int bit_depth) {
+    if (width < 16) {
+        pixel_filter_hpel_planes(planes, stride, width, rows, scratch, bit_depth);
+        return;
+    }
+    for (int r = 0; r < rows; r++) {
+        const pixel* f = planes[0] + ptrdiff_t(r) * stride;
+        pixel* hp = planes[1] + ptrdiff_t(r) * stride;
+        pixel* vp = planes[2] + ptrdiff_t(r) * stride;
+        pixel* dp = planes[3] + ptrdiff_t(r) * stride;
+        for (int x = 0;; x += 16) {
+            if (x > width - 16) x = width - 16;
+            hpel_hv16(f, stride, hp, vp, scratch, x);
+            if (x == width - 16) break;
+        }
+        // diagonal columns 3 .. width - 5
+        int x = 3;
+        for (; x + 16 <= width - 4; x += 16) hpel_d16(scratch, dp, x);
+        for (; x < width - 4; x++) {
+            const int16_t* s = scratch + x;
+            const int v = 40 * (s[0] + s[1]) - 11 * (s[-1] + s[2]) + 4 * (s[-2] + s[3]) -
+                          (s[-3] + s[4]);
+            const int d = (v + 2048) >> 12;
+            dp[x] = pixel(d < 0 ? 0 : d > 255 ? 255 : d);
+        }
     }
 }
 

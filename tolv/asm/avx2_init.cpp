@@ -108,6 +108,7 @@ void kernel_install_avx2(tolv_kernel_tables* t) {
     t->interp_chroma[WC_4][0] = kernel_interp_chroma_avx2<4, 0>;
     t->interp_chroma[WC_4][1] = kernel_interp_chroma_avx2<4, 1>;
     t->interp_chroma[WC_4][2] = kernel_interp_chroma_avx2<4, 2>;
+    t->hpel_planes = kernel_filter_hpel_planes_avx2;
     t->fwd_transform[TX_DCT4] = kernel_fwd_dct4_avx2;
     t->fwd_transform[TX_DCT8] = kernel_fwd_dct8_avx2;
     t->fwd_transform[TX_DCT16] = kernel_fwd_dct16_avx2;
