@@ -241,7 +241,9 @@ int rec_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp
     const tolv_frame* f = thread->frame;
     const int c = comp != 0;
     const int off = enc_ctb_plane_offset(thread, c, x, y);
-    tolv_rec_params rp{};
+    // every member set one by one: a zeroing initialiser clears the block
+    // with a string instruction whose start-up cost shows at this call rate
+    tolv_rec_params rp;
     rp.thr = thread;
     rp.src = f->src_planes[comp] + off;
     rp.src_stride = thread->stride;
@@ -251,6 +253,8 @@ int rec_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp
     rp.rec_stride = thread->stride;
     rp.tt_cursors = &thread->cursors;
     rp.contexts = thread->cbs.contexts;
+    rp.quant_mult = rp.quant_add = rp.quant_shift = 0;
+    rp.rdoq_err_scale = 0;
     rp.lambda = c ? thread->chroma_lambda : thread->lambda;
     rp.comp = uint8_t(comp);
     rp.log2_size = uint8_t(log2_size);

@@ -68,21 +68,22 @@ inline int sad_total(__m256i acc) {
 template <int W, int NR>
 inline void sad_multi(int* out, const pixel* src, int ss, const pixel* const* refs, int rs,
                       int h) {
-    __m256i acc[NR];
-    const pixel* r[NR];
-    for (int i = 0; i < NR; i++) {
-        acc[i] = _mm256_setzero_si256();
-        r[i] = refs[i];
-    }
+    // named accumulators: an array of them ends up on the stack, cleared by a
+    // string instruction on every call
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    const pixel *r0 = refs[0], *r1 = refs[1], *r2 = refs[2], *r3 = NR == 4 ? refs[3] : refs[2];
     for (int y = 0; y < h; y += 2) {
-        for (int i = 0; i < NR; i++) {
-            acc[i] = sad_rows2<W>(acc[i], src, ss, r[i], rs);
-            r[i] += 2 * rs;
-        }
+        a0 = sad_rows2<W>(a0, src, ss, r0, rs);
+        a1 = sad_rows2<W>(a1, src, ss, r1, rs);
+        a2 = sad_rows2<W>(a2, src, ss, r2, rs);
+        if constexpr (NR == 4) a3 = sad_rows2<W>(a3, src, ss, r3, rs);
+        r0 += 2 * rs, r1 += 2 * rs, r2 += 2 * rs, r3 += 2 * rs;
         src += 2 * ss;
     }
-    for (int i = 0; i < NR; i++) out[i] = sad_total<W>(acc[i]);
-    if constexpr (NR == 3) out[3] = 0;
+    out[0] = sad_total<W>(a0);
+    out[1] = sad_total<W>(a1);
+    out[2] = sad_total<W>(a2);
+    out[3] = NR == 4 ? sad_total<W>(a3) : 0;
 }
 
 // Luma taps by fraction, as in pixel_luma_taps.
