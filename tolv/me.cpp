@@ -75,6 +75,11 @@ void me_interp_block(const tolv_me_ctx* ctx, int slot, int comp, tolv_mv mv, int
 // Uni-prediction of component comp from refs[0] into out (stride 64).
 void me_predict_uni(const tolv_me_ctx* ctx, int comp, tolv_mv mv, pixel* out) {
     alignas(64) int16_t tmp[64 * 64];
+    if (comp == 0 && !weight_of(&ctx->refs[0], 0) &&
+        pixel_luma_uni_direct(out, 64, ctx->refs[0].comp[0] + int64_t(mv.y >> 2) * ctx->stride +
+                                           (mv.x >> 2),
+                              ctx->stride, ctx->pu_width, ctx->pu_height, mv.x & 3, mv.y & 3, tmp))
+        return;
     me_interp_block(ctx, 0, comp, mv, tmp);
     int w, h;
     comp_size(ctx, comp, &w, &h);
@@ -345,6 +350,9 @@ void me_interp_pred(const tolv_me_ctx* ctx, pixel* out, tolv_mv mv, int extra_w,
     TOLV_ASSERT(w <= ME_PRED_STRIDE && h <= ME_PRED_ROWS);
     const int64_t s = ctx->stride;
     const pixel* src = ctx->refs[0].comp[0] + (mv.x >> 2) + int64_t(mv.y >> 2) * s;
+    if (!weight_of(&ctx->refs[0], 0) &&
+        pixel_luma_uni_direct(out, ME_PRED_STRIDE, src, int(s), w, h, mv.x & 3, mv.y & 3, tmp))
+        return;
     for (int y0 = 0; y0 < h; y0 += 64)
         for (int x0 = 0; x0 < w; x0 += 64)
             pixel_interp_luma_s16(src + y0 * s + x0, int(s), tmp + y0 * ME_PRED_STRIDE + x0,

@@ -146,6 +146,14 @@ struct tolv_wp_params {
     tolv_wp_weight comp[3];
 };
 
+// The unweighted uni-prediction of a luma block straight from the table
+// kernels when that gives exactly pixel_interp_luma_s16 then pixel_pred_uni:
+// 8-bit samples, a width with a class, an even height and a full-sample or
+// one-dimensional position (at the two-dimensional ones the 16-bit
+// intermediates can wrap). Returns 0, writing nothing, otherwise.
+int pixel_luma_uni_direct(pixel* dst, int dst_stride, const pixel* src, int src_stride, int width,
+                          int height, int xfrac, int yfrac, int16_t* scratch);
+
 void pixel_pred_uni(const int16_t* src, int src_stride, pixel* dst, int dst_stride, int width,
                     int height, int bit_depth);
 void pixel_pred_bi(const int16_t* i0, const int16_t* i1, int i_stride, pixel* dst, int dst_stride,
