@@ -8,7 +8,8 @@
 # on every encode and each time is the minimum over the runs (the machine is
 # shared). Prints per preset and size the seconds of both binaries and their
 # ratio, the new binary's speed relative to x265, and BD-rates (PSNR-Y)
-# against x265, negative being fewer bits at equal PSNR-Y.
+# against x265, negative being fewer bits at equal PSNR-Y. Times are
+# processor seconds (see secs below).
 #
 # usage: bench/speed_compare.sh <old tolvcli> <new tolvcli> [runs] [sizes] [presets]
 #   sizes default to "1280x720 1920x1080"; presets to "quality=25 quality=0
@@ -51,12 +52,21 @@ psnr_y() {  # stream raw WxH frames
     sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p' | tail -1
 }
 
-secs() {  # command... -> wall seconds
-  local s e
-  s=$(date +%s.%N)
-  "$@" > /dev/null 2>&1 || { echo "failed: $*" >&2; echo 0; return; }
-  e=$(date +%s.%N)
-  echo "$e - $s" | bc -l
+# command... -> seconds: processor time (user + system) of the single-threaded
+# encoders, which a loaded machine disturbs less than wall time; TIMER=wall
+# takes wall time instead
+secs() {
+  if [ "${TIMER:-cpu}" = wall ]; then
+    local s e
+    s=$(date +%s.%N)
+    "$@" > /dev/null 2>&1 || { echo "failed: $*" >&2; echo 0; return; }
+    e=$(date +%s.%N)
+    echo "$e - $s" | bc -l
+    return
+  fi
+  /usr/bin/time -f "%U + %S" -o "$work/time.txt" "$@" > /dev/null 2>&1 ||
+    { echo "failed: $*" >&2; echo 0; return; }
+  bc -l < "$work/time.txt"
 }
 min() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
 bd_rate() { python3 "$here/bd_rate.py" "$1" "$2"; }
@@ -107,7 +117,7 @@ for size in "${sizes[@]}"; do
 done
 
 echo
-echo "Sums over the QPs ${qps[*]} (seconds, minimum of $runs runs each); x265 single-threaded"
+echo "Sums over the QPs ${qps[*]} (${TIMER:-cpu} seconds, minimum of $runs runs each); x265 single-threaded"
 printf "%-10s %-10s %6s %8s %8s %7s %10s %13s %10s %13s\n" preset size frames "old s" "new s" \
   speedup "vs medium" "vs ultrafast" "BD medium" "BD ultrafast"
 for size in "${sizes[@]}"; do
