@@ -38,7 +38,7 @@ void reset_record_cursors(tolv_enc_thread* t) {
 // SAD or SATD of an n x n prediction (stride n) against the source block.
 int fast_distortion(const tolv_enc_thread* t, const pixel* src, const pixel* pred, int n,
                     int bit_depth) {
-    if (t->dist_metric) return pixel_satd_block(src, t->stride, pred, n, n, n, bit_depth);
+    if (t->dist_metric) return pixel_block_satd(src, t->stride, pred, n, n, n, bit_depth);
 #if TOLV_HBD
     return pixel_sad_block(src, t->stride, pred, n, n, n, 0, bit_depth);
 #else
@@ -120,7 +120,7 @@ int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int m
         rate = analyze_rate_cost(t->lambda_q8, estimate_residual_bits(&t->cbs, &t->cursors, comp));
 
     const pixel* rec = (c ? f->rec_chroma[comp - 1] : f->rec_planes[0]) + off;
-    const uint64_t ssd = pixel_ssd_block(rec, t->stride, src, t->stride, n, n, 0, bd);
+    const uint64_t ssd = pixel_block_ssd(rec, t->stride, src, t->stride, n, n, bd);
     const int64_t dist =
         c ? analyze_chroma_dist_cost(ssd, t->chroma_dist_weight) : analyze_luma_dist_cost(ssd);
     return dist + rate;
@@ -222,7 +222,7 @@ int64_t analyze_inter_tb_code(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, 
     const pixel* pred = (c ? f->rec_chroma[comp - 1] : f->rec_planes[0]) + off;
     const double weight = t->chroma_dist_weight;
     auto dist = [&](const pixel* blk, int stride) {
-        const uint64_t ssd = pixel_ssd_block(blk, stride, src, t->stride, n, n, 0, bd);
+        const uint64_t ssd = pixel_block_ssd(blk, stride, src, t->stride, n, n, bd);
         return c ? analyze_chroma_dist_cost(ssd, weight) : analyze_luma_dist_cost(ssd);
     };
     if (!code) {
@@ -232,7 +232,9 @@ int64_t analyze_inter_tb_code(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, 
 
     TOLV_ASSERT(log2_size <= 5);
     alignas(64) pixel rec[32 * 32];  // the frame's plane keeps the prediction
-    tolv_rec_params rp{};
+    // every member set one by one: a zeroing initialiser clears the block
+    // with a string instruction whose start-up cost shows at this call rate
+    tolv_rec_params rp;
     rp.thr = t;
     rp.src = src;
     rp.src_stride = t->stride;
@@ -242,12 +244,17 @@ int64_t analyze_inter_tb_code(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, 
     rp.rec_stride = n;
     rp.tt_cursors = &t->cursors;
     rp.contexts = t->cbs.contexts;
+    rp.quant_mult = rp.quant_add = rp.quant_shift = 0;
+    rp.rdoq_err_scale = 0;
     rp.lambda = c ? t->chroma_lambda : t->lambda;
     rp.comp = uint8_t(comp);
     rp.log2_size = uint8_t(log2_size);
+    rp.tt_depth = rp.use_dst = rp.scan_idx = rp.no_residual = 0;
     rp.sign_hiding = (md->flags & ENC_SIGN_HIDING) != 0;
+    rp.rdoq = 0;
     rp.bit_depth = uint8_t(bd);
     rp.qp = uint8_t((c ? t->chroma_qp : t->qp) + 6 * (bd - 8));
+    rp.intra_frame = rp.cbf_explicit = 0;
     reset_record_cursors(t);
     *cbf = rec_code_tb(&rp);
     reset_record_cursors(t);

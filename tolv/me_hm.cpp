@@ -43,8 +43,8 @@ void tz_test_point(tolv_me_ctx* ctx, int x, int y, int dir, int dist) {
     tolv_hm_me_ctx* hm = &ctx->hm;
     const pixel* src = ctx->src[0] + int64_t(ctx->pu_y) * hm->src_stride + ctx->pu_x;
     const pixel* ref = ctx->refs[0].comp[0] + int64_t(ctx->pu_y + y) * ctx->stride + ctx->pu_x + x;
-    const int32_t cost = pixel_sad_block(src, hm->src_stride, ref, ctx->stride, ctx->pu_width,
-                                         ctx->pu_height, 0, ctx->bit_depth[0]) +
+    const int32_t cost = pixel_block_sad(src, hm->src_stride, ref, ctx->stride, ctx->pu_width,
+                                         ctx->pu_height, ctx->bit_depth[0]) +
                          hm_mv_cost(x, y, ctx->refs[0].pred, hm->lambda_me, 2);
     if (cost < ctx->best_cost) {
         ctx->refs[0].hm_mv[0] = int16_t(x);
@@ -123,8 +123,11 @@ void interp_grid(tolv_enc_thread* t, const tolv_cb* cb, pixel* grid, const int o
             hm_clip_mv(t, cb, v, 4);
             const pixel* src = ctx->refs[0].comp[0] + int64_t(ctx->pu_y + (v[1] >> 2)) * ctx->stride +
                                ctx->pu_x + (v[0] >> 2);
+            pixel* out = grid + (3 * j + i) * 64 * 64;
+            if (pixel_luma_uni_direct(out, 64, src, ctx->stride, w, h, v[0] & 3, v[1] & 3, tmp))
+                continue;
             pixel_interp_luma_s16(src, ctx->stride, tmp, 64, w, h, v[0] & 3, v[1] & 3, bd);
-            pixel_pred_uni(tmp, 64, grid + (3 * j + i) * 64 * 64, 64, w, h, bd);
+            pixel_pred_uni(tmp, 64, out, 64, w, h, bd);
         }
 }
 
@@ -144,8 +147,8 @@ int32_t subpel_refine(tolv_me_ctx* ctx, const pixel* grid, int off[2], int s) {
     for (int k = 0; k < 9; k++) {
         const int px = table[k][0], py = table[k][1];
         const pixel* blk = grid + (3 * (py + 1) + (px + 1)) * 64 * 64;
-        const int32_t d = ctx->metric ? pixel_satd_block(src, hm->src_stride, blk, 64, w, h, bd)
-                                      : pixel_sad_block(src, hm->src_stride, blk, 64, w, h, 0, bd);
+        const int32_t d = ctx->metric ? pixel_block_satd(src, hm->src_stride, blk, 64, w, h, bd)
+                                      : pixel_block_sad(src, hm->src_stride, blk, 64, w, h, bd);
         const int32_t c = d + hm_mv_cost(ctx->refs[0].hm_mv[0] + off[0] + s * px,
                                          ctx->refs[0].hm_mv[1] + off[1] + s * py,
                                          ctx->refs[0].pred, hm->lambda_me, 0);

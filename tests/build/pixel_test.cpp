@@ -402,6 +402,7 @@ void check_padded_picture(int wc, int hc, int bd, const picture_content& content
 }
 
 TEST(PixelHpel, PaddedPlanesEqualStandardInterpolation) {
+    tolv_init_kernels(0);  // the row filter comes from the kernel table
     // Coded sizes (multiples of 8) that are mostly not multiples of 16.
     const int sizes[][2] = {{56, 40}, {8, 8}, {24, 48}, {120, 24}, {64, 16}};
     for (const auto& sz : sizes)
