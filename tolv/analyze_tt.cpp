@@ -112,8 +112,11 @@ int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int m
     int use_dst, scan_idx;
     intra_tb_scan_flags(&use_dst, &scan_idx, comp, log2_size, mode);
 
+    // quantised as the final reconstruction will (RDOQ where it is on), so
+    // that the decision and the intra neighbours of later trials see the
+    // levels that get coded
     reset_record_cursors(t);
-    *cbf = rec_tb(t, pred, n, comp, log2_size, use_dst, scan_idx, 0, px, py, 0, 1, 0);
+    *cbf = rec_tb(t, pred, n, comp, log2_size, use_dst, scan_idx, 0, px, py, 0, 1, 1);
     reset_record_cursors(t);
     int64_t rate = 0;
     if (*cbf)
@@ -246,6 +249,7 @@ int64_t analyze_inter_tb_code(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, 
     rp.comp = uint8_t(comp);
     rp.log2_size = uint8_t(log2_size);
     rp.sign_hiding = (md->flags & ENC_SIGN_HIDING) != 0;
+    rp.rdoq = (md->flags & ENC_RDOQ) != 0;  // as the final reconstruction codes it
     rp.bit_depth = uint8_t(bd);
     rp.qp = uint8_t((c ? t->chroma_qp : t->qp) + 6 * (bd - 8));
     reset_record_cursors(t);
