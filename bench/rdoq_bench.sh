@@ -11,10 +11,11 @@
 # PSNR-Y) of "rdoq=1" against "rdoq=0", of "rdoq=1 sign-hiding=1" against
 # "rdoq=1" (what sign hiding adds), and the processor time "rdoq=1" adds.
 #
-# usage: bench/rdoq_bench.sh [tolvcli] [media dir] [frames] [presets] [runs]
+# usage: bench/rdoq_bench.sh [tolvcli] [media dir] [frames] [presets] [runs] [clips]
 #   presets: comma-separated, default
 #   "quality=0,quality=10,quality=25,quality=40,quality=50"; each encode is
-#   timed over the given number of runs (default 1, the least time counts)
+#   timed over the given number of runs (default 1, the least time counts);
+#   clips: comma-separated names to run (e.g. "MR2_TANDBERG_E,testsrc2"), default all
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 cli=${1:-$here/../build/tolvcli}
@@ -22,6 +23,7 @@ media=${2:-$here/../../shared/media}
 frames=${3:-9}
 IFS=',' read -r -a presets <<< "${4:-quality=0,quality=10,quality=25,quality=40,quality=50}"
 reps=${5:-1}
+only=${6:-}
 qps=(22 27 32 37)
 modes=("rdoq=0" "rdoq=1" "rdoq=1 sign-hiding=1")
 work=$(mktemp -d)
@@ -79,6 +81,7 @@ printf '%-28s %-12s %-22s %4s %8s %9s %8s\n' clip preset mode QP fps bytes PSNR-
 table=()
 for c in "${clips[@]}"; do
   IFS='|' read -r name file raw size kind <<< "$c"
+  [ -z "$only" ] || [[ ",$only," == *",$name,"* ]] || continue
   for preset in "${presets[@]}"; do
     curves=() times=()
     for m in "${modes[@]}"; do
