@@ -199,7 +199,8 @@ void rec_reset_tt_cursors(tolv_enc_thread* thread) {
 
 namespace {
 
-// RDOQ runs in the final reconstruction only; the analysis quantises plainly.
+// RDOQ quantises the final reconstruction and, so that the decisions see what
+// gets coded, the analysis's trials too.
 bool rdoq_on(const tolv_enc_thread* thread) { return (thread->md->flags & ENC_RDOQ) != 0; }
 
 // Codes a block through rec_tb and, with RDOQ, charges its records to the
