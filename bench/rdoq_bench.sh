@@ -1,28 +1,35 @@
 #!/usr/bin/env bash
 # Rate-distortion-optimised quantisation, alone and with sign hiding, against
 # the plain quantiser: each clip at four QPs with "rdoq=0", "rdoq=1" and
-# "rdoq=1 sign-hiding=1" (on top of the given preset). Prints per run the
-# encoding speed (frames per processor second of tolvcli), bytes and PSNR-Y of
-# the decoded stream (FFmpeg decodes it and compares it with the source), then
-# per clip the BD-rate (Bjontegaard delta rate, cubic fit of log rate over
-# PSNR-Y) of each RDOQ mode against the plain quantiser, negative being fewer
-# bits at equal PSNR-Y, and the processor time it adds.
+# "rdoq=1 sign-hiding=1" on top of each given preset. The clips are the shared
+# camera clips found in the media folder and two generated ones with motion
+# (FFmpeg's moving test pattern and a zooming Mandelbrot set). Prints per run
+# the encoding speed (frames per processor second of tolvcli), bytes and
+# PSNR-Y of the decoded stream (FFmpeg decodes it and compares it with the
+# source), then a table per clip and preset: the BD-rate (Bjontegaard delta
+# rate, cubic fit of log rate over PSNR-Y; negative is fewer bits at equal
+# PSNR-Y) of "rdoq=1" against "rdoq=0", of "rdoq=1 sign-hiding=1" against
+# "rdoq=1" (what sign hiding adds), and the processor time "rdoq=1" adds.
 #
-# usage: bench/rdoq_bench.sh [tolvcli] [media dir] [frames] [preset] [runs]
-#   the preset defaults to "quality=25" (what an empty string applies); each
-#   encode is timed over 3 runs unless told otherwise
+# usage: bench/rdoq_bench.sh [tolvcli] [media dir] [frames] [presets] [runs] [clips]
+#   presets: comma-separated, default
+#   "quality=0,quality=10,quality=25,quality=40,quality=50"; each encode is
+#   timed over the given number of runs (default 1, the least time counts);
+#   clips: comma-separated names to run (e.g. "MR2_TANDBERG_E,testsrc2"), default all
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 cli=${1:-$here/../build/tolvcli}
 media=${2:-$here/../../shared/media}
 frames=${3:-9}
-preset=${4:-quality=25}
-reps=${5:-3}
+IFS=',' read -r -a presets <<< "${4:-quality=0,quality=10,quality=25,quality=40,quality=50}"
+reps=${5:-1}
+only=${6:-}
 qps=(22 27 32 37)
 modes=("rdoq=0" "rdoq=1" "rdoq=1 sign-hiding=1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 [ -x "$cli" ] || { echo "no tolvcli at $cli"; exit 1; }
+command -v ffmpeg > /dev/null || { echo "ffmpeg is needed"; exit 1; }
 
 # name|file given to tolvcli|raw source for the PSNR|WxH|raw or decoded
 clips=()
@@ -32,13 +39,21 @@ if [ -f "$cisco" ]; then
   [ "$frames" -le "$n" ] || { echo "$cisco has only $n frames"; exit 1; }
   clips+=("CiscoVT2people|$cisco|$cisco|320x192|raw")
 fi
-mr2=$media/MR2_TANDBERG_E.264
-if [ -f "$mr2" ]; then
+for c in "MR2_TANDBERG_E.264|176x144" "Cisco_Men_whisper_640x320_CABAC_Bframe_9.264|640x320"; do
+  IFS='|' read -r f size <<< "$c"
+  [ -f "$media/$f" ] || continue
   # tolvcli decodes the clip itself; FFmpeg's decode is the PSNR reference
-  ffmpeg -v error -y -i "$mr2" -frames:v "$frames" -f rawvideo -pix_fmt yuv420p "$work/mr2.yuv"
-  clips+=("MR2_TANDBERG_E|$mr2|$work/mr2.yuv|176x144|decoded")
-fi
-[ ${#clips[@]} -gt 0 ] || { echo "no clips in $media"; exit 1; }
+  ffmpeg -v error -y -i "$media/$f" -frames:v "$frames" -f rawvideo -pix_fmt yuv420p "$work/$f.yuv"
+  clips+=("${f%%.264}|$media/$f|$work/$f.yuv|$size|decoded")
+done
+[ ${#clips[@]} -gt 0 ] || echo "no clips in $media: generated content only"
+# generated content with motion, made raw so that both sides read the same pictures
+ffmpeg -v error -y -f lavfi -i "testsrc2=size=352x288:rate=30" -frames:v "$frames" \
+  -f rawvideo -pix_fmt yuv420p "$work/testsrc2.yuv"
+clips+=("testsrc2|$work/testsrc2.yuv|$work/testsrc2.yuv|352x288|raw")
+ffmpeg -v error -y -f lavfi -i "mandelbrot=size=320x240:rate=25" -frames:v "$frames" \
+  -f rawvideo -pix_fmt yuv420p "$work/mandelbrot.yuv"
+clips+=("mandelbrot|$work/mandelbrot.yuv|$work/mandelbrot.yuv|320x240|raw")
 
 # bd_rate "r1 p1 r2 p2 ..." "r1 p1 ...": BD-rate of the second curve against the first, percent
 bd_rate() { python3 "$here/bd_rate.py" "$1" "$2"; }
@@ -62,26 +77,30 @@ run() {  # clip fields, parameters -> "seconds bytes psnr"
   awk -v c="$best" -v b="$bytes" -v q="$psnr" 'BEGIN { printf "%.3f %d %s\n", c, b, q }'
 }
 
-printf '%-15s %-22s %4s %8s %9s %8s\n' clip mode QP fps bytes PSNR-Y
-summary=()
+printf '%-28s %-12s %-22s %4s %8s %9s %8s\n' clip preset mode QP fps bytes PSNR-Y
+table=()
 for c in "${clips[@]}"; do
   IFS='|' read -r name file raw size kind <<< "$c"
-  curves=() times=()
-  for m in "${modes[@]}"; do
-    curve="" total=0
-    for q in "${qps[@]}"; do
-      read -r secs bytes psnr <<< "$(run "$name" "$file" "$raw" "$size" "$kind" "$preset $m qp=$q")"
-      awk -v n="$name" -v m="$m" -v q="$q" -v f="$frames" -v s="$secs" -v b="$bytes" -v p="$psnr" \
-        'BEGIN { printf "%-15s %-22s %4d %8.2f %9d %8s\n", n, m, q, f / s, b, p }'
-      curve="$curve $bytes $psnr"
-      total=$(awk -v a="$total" -v b="$secs" 'BEGIN { print a + b }')
+  [ -z "$only" ] || [[ ",$only," == *",$name,"* ]] || continue
+  for preset in "${presets[@]}"; do
+    curves=() times=()
+    for m in "${modes[@]}"; do
+      curve="" total=0
+      for q in "${qps[@]}"; do
+        read -r secs bytes psnr <<< "$(run "$name" "$file" "$raw" "$size" "$kind" "$preset $m qp=$q")"
+        awk -v n="$name" -v s0="$preset" -v m="$m" -v q="$q" -v f="$frames" -v s="$secs" -v b="$bytes" -v p="$psnr" \
+          'BEGIN { printf "%-28s %-12s %-22s %4d %8.2f %9d %8s\n", n, s0, m, q, f / s, b, p }'
+        curve="$curve $bytes $psnr"
+        total=$(awk -v a="$total" -v b="$secs" 'BEGIN { print a + b }')
+      done
+      curves+=("$curve") times+=("$total")
     done
-    curves+=("$curve") times+=("$total")
-  done
-  for k in 1 2; do
-    summary+=("$(printf '%-15s %s: "%s" against "%s": BD-rate %s, processor time %+.0f%%' "$name" "$preset" \
-      "${modes[k]}" "${modes[0]}" "$(bd_rate "${curves[0]}" "${curves[k]}")" \
-      "$(awk -v a="${times[0]}" -v b="${times[k]}" 'BEGIN { print (b / a - 1) * 100 }')")")
+    table+=("$(printf '| %s | %s | %s | %s | %+.0f%% |' "$name" "$preset" \
+      "$(bd_rate "${curves[0]}" "${curves[1]}")" "$(bd_rate "${curves[1]}" "${curves[2]}")" \
+      "$(awk -v a="${times[0]}" -v b="${times[1]}" 'BEGIN { print (b / a - 1) * 100 }')")")
   done
 done
-printf '%s\n' "${summary[@]}"
+echo
+echo '| clip | preset | rdoq=1 against rdoq=0 | sign-hiding=1 on top of rdoq=1 | processor time of rdoq=1 |'
+echo '|---|---|---|---|---|'
+printf '%s\n' "${table[@]}"

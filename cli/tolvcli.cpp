@@ -3,7 +3,8 @@
 // Reads pictures from a raw planar 8-bit 4:2:0 YUV file or from any file that
 // FFmpeg can demultiplex and decode, hands them one by one to the library and
 // appends every access unit it returns to the output file. All state lives in
-// one cli_state owned by main; every message goes to standard output.
+// one cli_state owned by main; every message and the progress line go to
+// standard error, so that the output may be standard output (/dev/stdout).
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -28,8 +29,8 @@ namespace {
 
 const char* const cli_version = "0.1";
 
-// Messages of the front end go to standard output; the end of a decoded input
-// that is not its regular end is told on standard error (the run goes on).
+// The end of an input that is not its regular end (a partial last picture,
+// a damaged file) is told on standard error, and the run goes on.
 
 // Largest picture side the library accepts (its clamp bound); larger sizes
 // would be cropped silently by the clamp, so they are refused here.
@@ -52,6 +53,7 @@ struct cli_input {
     AVPacket* packet;
     int32_t draining;           // the end-of-input packet has been sent
     int64_t nb_read;            // pictures read since the input was opened
+    int64_t data_end;           // file offset after the last packet read; 0 for none
     char end_reason[160];       // why a decoded input ended early; empty at its regular end
 };
 
@@ -73,6 +75,7 @@ struct cli_state {
     const char* output_path;
     FILE* output_file;
     int32_t frame_count;        // compared as unsigned; 0 = until the end of the input
+    int64_t file_frames;        // whole pictures of a raw input of known size, else 0
     const char* params_str;
     int64_t enc_time;           // microseconds inside tolv_encode
     int64_t last_progress;
@@ -81,8 +84,8 @@ struct cli_state {
 int cli_cleanup(cli_state* st);
 
 [[noreturn]] void cli_oom(void) {
-    puts("OOM");
-    fflush(stdout);
+    fputs("OOM\n", stderr);
+    fflush(stderr);
     exit(1);
 }
 
@@ -116,20 +119,24 @@ void cli_init_state(cli_state* st) {
     st->req.nb_outs = 1;
 }
 
+// The help asked for with -h goes to standard output; after a mistake it
+// goes with the other messages to standard error.
 [[noreturn]] void cli_usage(int status) {
-    puts("Usage: tolvcli <input> <output>");
-    puts("Options:");
-    puts("  -h: print help and exit.");
-    puts("  -V: print version and exit.");
-    puts("  -v: show progress.");
-    puts("  -n: disable stats output (for profiling and benchmarking).");
-    puts("  -a: disable assembly support even if it is available.");
-    puts("  -w <width:height>: set the YUV frame size. Force the input file to be");
-    puts("                     processed as YUV.");
-    puts("  -c <count>: set the number of frames to encode. Loopover on underflow.");
-    puts("              Default to 0 for the end of file.");
-    puts("  -p <params>: set the codec parameters.");
-    puts("");
+    FILE* f = status ? stderr : stdout;
+    fputs("Usage: tolvcli <input> <output>\n", f);
+    fputs("Options:\n", f);
+    fputs("  -h: print help and exit.\n", f);
+    fputs("  -V: print version and exit.\n", f);
+    fputs("  -v: show progress.\n", f);
+    fputs("  -n: disable stats output (for profiling and benchmarking).\n", f);
+    fputs("  -a: disable assembly support even if it is available.\n", f);
+    fputs("  -w <width:height>: set the YUV frame size. Force the input file to be\n", f);
+    fputs("                     processed as YUV.\n", f);
+    fputs("  -c <count>: set the number of frames to encode. Loopover on underflow.\n", f);
+    fputs("              Default to 0 for the end of file.\n", f);
+    fputs("  -p <params>: set the codec parameters.\n", f);
+    fputs("\n", f);
+    fflush(f);
     exit(status);
 }
 
@@ -184,7 +191,7 @@ void cli_parse_args(int argc, char** argv, cli_state* st) {
             char* wt = nullptr;
             char* ht = nullptr;
             if (!cli_split_frame_size(optarg, &wt, &ht)) {
-                puts("Invalid YUV frame size format.");
+                fputs("Invalid YUV frame size format.\n", stderr);
                 cli_usage(1);
             }
             st->plane_width[0] = cli_atoi(wt);
@@ -216,7 +223,7 @@ bool cli_frame_size_ok(int32_t w, int32_t h) {
 }
 
 [[noreturn]] void cli_open_failed(cli_state* st, const char* path, const char* text) {
-    printf("Cannot open %s: %s.\n", path, text);
+    fprintf(stderr, "Cannot open %s: %s.\n", path, text);
     cli_fail(st);
 }
 
@@ -225,12 +232,12 @@ void cli_open_yuv_input(cli_state* st) {
     int32_t w = st->plane_width[0];
     int32_t h = st->plane_height[0];
     if (w == 0 || h == 0) {
-        puts("Please specify the YUV frame dimensions (-w).");
+        fputs("Please specify the YUV frame dimensions (-w).\n", stderr);
         cli_usage(1);
     }
     if (!cli_frame_size_ok(w, h)) {
-        printf("Invalid YUV frame size %dx%d: width and height must be even and between 2 and %d.\n",
-               w, h, cli_max_side);
+        fprintf(stderr, "Invalid YUV frame size %dx%d: width and height must be even and between 2 and %d.\n",
+                w, h, cli_max_side);
         cli_usage(1);
     }
     in->yuv_file = fopen(in->path, "rb");
@@ -250,10 +257,9 @@ void cli_open_yuv_input(cli_state* st) {
     clearerr(in->yuv_file);
     int64_t frame_bytes = (int64_t)w * h * 3 / 2;
     in->yuv_frames = in->yuv_size > 0 ? in->yuv_size / frame_bytes : 0;
-    if (st->frame_count == 0) {
-        int64_t n = in->yuv_frames > (int64_t)UINT32_MAX ? (int64_t)UINT32_MAX : in->yuv_frames;
-        st->frame_count = (int32_t)(uint32_t)n;
-    }
+    // Without -c the input is read to its end (where a partial picture is
+    // told); its whole pictures are the total of the progress line.
+    st->file_frames = in->yuv_frames > (int64_t)UINT32_MAX ? (int64_t)UINT32_MAX : in->yuv_frames;
 }
 
 void cli_open_av_input(cli_state* st, cli_input* in) {
@@ -343,6 +349,7 @@ void cli_close_input(cli_input* in) {
     in->codec = nullptr;
     in->draining = 0;
     in->nb_read = 0;
+    in->data_end = 0;
     in->end_reason[0] = '\0';
 }
 
@@ -434,32 +441,48 @@ int cli_output_error(const char* path, const cli_file_id* id) {
 }
 
 // Before anything is opened for writing: the output and the dump must be
-// files other than the input and than each other, and the output must look
+// files other than the input, the GOP file and each other, and the output must look
 // writable (a command that fails leaves existing files as they were).
 void cli_check_files(cli_state* st) {
-    static cli_file_id in, out, dump;
+    static cli_file_id in, out, dump, gop;
     const char* dump_path = st->params.yuv_dump;
+    const char* gop_path = st->params.hm_gop;
     cli_file_identity(st->input.path, &in);
     cli_file_identity(st->output_path, &out);
     if (cli_same_file(&out, &in)) {
-        printf("Cannot write %s: it is the same file as the input %s.\n", st->output_path, st->input.path);
+        fprintf(stderr, "Cannot write %s: it is the same file as the input %s.\n", st->output_path,
+                st->input.path);
         cli_fail(st);
+    }
+    // The GOP file is read like the input.
+    if (gop_path) {
+        cli_file_identity(gop_path, &gop);
+        if (cli_same_file(&out, &gop)) {
+            fprintf(stderr, "Cannot write %s: it is the same file as the GOP file %s.\n", st->output_path,
+                    gop_path);
+            cli_fail(st);
+        }
     }
     if (dump_path) {
         cli_file_identity(dump_path, &dump);
+        if (gop_path && cli_same_file(&dump, &gop)) {
+            fprintf(stderr, "Cannot write the YUV dump %s: it is the same file as the GOP file %s.\n",
+                    dump_path, gop_path);
+            cli_fail(st);
+        }
         if (cli_same_file(&dump, &in)) {
-            printf("Cannot write the YUV dump %s: it is the same file as the input %s.\n", dump_path,
-                   st->input.path);
+            fprintf(stderr, "Cannot write the YUV dump %s: it is the same file as the input %s.\n",
+                    dump_path, st->input.path);
             cli_fail(st);
         }
         if (cli_same_file(&dump, &out)) {
-            printf("Cannot write the YUV dump %s: it is the same file as the output %s.\n", dump_path,
-                   st->output_path);
+            fprintf(stderr, "Cannot write the YUV dump %s: it is the same file as the output %s.\n",
+                    dump_path, st->output_path);
             cli_fail(st);
         }
     }
     if (int err = cli_output_error(st->output_path, &out)) {
-        printf("Cannot open %s: %s.\n", st->output_path, strerror(err));
+        fprintf(stderr, "Cannot open %s: %s.\n", st->output_path, strerror(err));
         cli_fail(st);
     }
 }
@@ -467,7 +490,7 @@ void cli_check_files(cli_state* st) {
 void cli_open_output(cli_state* st) {
     st->output_file = fopen(st->output_path, "wb");
     if (!st->output_file) {
-        printf("Cannot open %s: %s.\n", st->output_path, strerror(errno));
+        fprintf(stderr, "Cannot open %s: %s.\n", st->output_path, strerror(errno));
         cli_fail(st);
     }
 }
@@ -479,20 +502,42 @@ void cli_alloc_planes(cli_state* st) {
         st->planes[i] = (uint8_t*)cli_calloc_or_exit((size_t)st->plane_width[i] * (size_t)st->plane_height[i]);
 }
 
-// A partial last frame is not a frame; a read error ends the run.
+// The end of an input: told on standard error when it is not the regular
+// end of the file. Returns 0.
+int cli_input_ended(cli_input* in) {
+    // A container that lists its pictures tells when some are missing.
+    if (!in->end_reason[0] && in->stream && in->stream->nb_frames > in->nb_read)
+        snprintf(in->end_reason, sizeof in->end_reason, "the container lists %lld pictures",
+                 (long long)in->stream->nb_frames);
+    if (in->end_reason[0]) {
+        fprintf(stderr, "Input %s ended after %lld pictures: %s.\n", in->path, (long long)in->nb_read,
+                in->end_reason);
+        in->end_reason[0] = '\0';
+    }
+    return 0;
+}
+
+// A partial last frame is not a frame: it is dropped with a line on standard
+// error. A read error ends the run.
 int cli_read_yuv_frame(cli_state* st) {
-    FILE* f = st->input.yuv_file;
+    cli_input* in = &st->input;
+    FILE* f = in->yuv_file;
+    size_t got = 0;
     for (int i = 0; i < 3; i++) {
         size_t n = (size_t)st->plane_width[i] * (size_t)st->plane_height[i];
         errno = 0;
-        if (fread(st->planes[i], 1, n, f) != n) {
+        const size_t r = fread(st->planes[i], 1, n, f);
+        got += r;
+        if (r != n) {
             if (ferror(f)) {
-                printf("Cannot read %s: %s.\n", st->input.path, strerror(errno ? errno : EIO));
+                fprintf(stderr, "Cannot read %s: %s.\n", in->path, strerror(errno ? errno : EIO));
                 cli_fail(st);
             }
-            return 0;
+            if (got > 0) snprintf(in->end_reason, sizeof in->end_reason, "a partial picture was dropped");
+            return cli_input_ended(in);
         }
     }
+    in->nb_read++;
     return 1;
 }
 
@@ -505,9 +550,10 @@ void cli_take_av_picture(cli_state* st) {
     if ((f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) ||
         f->width != st->plane_width[0] || f->height != st->plane_height[0]) {
         const char* name = av_get_pix_fmt_name((AVPixelFormat)f->format);
-        printf("Cannot read %s: the decoded picture (%s, %dx%d) is not 8-bit 4:2:0 planar of %dx%d.\n",
-               in->path, name ? name : "unknown format", f->width, f->height, st->plane_width[0],
-               st->plane_height[0]);
+        fprintf(stderr,
+                "Cannot read %s: the decoded picture (%s, %dx%d) is not 8-bit 4:2:0 planar of %dx%d.\n",
+                in->path, name ? name : "unknown format", f->width, f->height, st->plane_width[0],
+                st->plane_height[0]);
         av_frame_unref(f);
         cli_fail(st);
     }
@@ -531,19 +577,13 @@ void cli_set_end_reason(cli_input* in, const char* what, int err) {
     snprintf(in->end_reason, sizeof in->end_reason, "%s (%s)", what, text);
 }
 
-// The end of a decoded input: told on standard error when it is not the
-// regular end of the file. Returns 0.
-int cli_av_input_ended(cli_input* in) {
-    // A container that lists its pictures tells when some are missing.
-    if (!in->end_reason[0] && in->stream && in->stream->nb_frames > in->nb_read)
-        snprintf(in->end_reason, sizeof in->end_reason, "the container lists %lld pictures",
-                 (long long)in->stream->nb_frames);
-    if (in->end_reason[0]) {
-        fprintf(stderr, "Input %s ended after %lld pictures: %s.\n", in->path, (long long)in->nb_read,
-                in->end_reason);
-        in->end_reason[0] = '\0';
-    }
-    return 0;
+// A y4m file holds nothing after its last picture: bytes there are a partial
+// picture, which the demultiplexer drops without a word.
+void cli_check_y4m_tail(cli_input* in) {
+    if (in->end_reason[0] || in->data_end <= 0 || strcmp(in->fmt_ctx->iformat->name, "yuv4mpegpipe") != 0)
+        return;
+    const int64_t size = in->fmt_ctx->pb ? avio_size(in->fmt_ctx->pb) : -1;
+    if (size > in->data_end) snprintf(in->end_reason, sizeof in->end_reason, "a partial picture was dropped");
 }
 
 // Returns 1 with a picture in the plane buffers, 0 at the end of the input
@@ -558,13 +598,14 @@ int cli_read_av_frame(cli_state* st) {
             return 1;
         }
         if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) cli_set_end_reason(in, "decoding failed", r);
-        if (r != AVERROR(EAGAIN) || in->draining) return cli_av_input_ended(in);
+        if (r != AVERROR(EAGAIN) || in->draining) return cli_input_ended(in);
         // The decoder wants input: the next packet of the chosen stream, or
         // the end-of-input packet that drains it.
         for (;;) {
             r = av_read_frame(in->fmt_ctx, in->packet);
             if (r < 0) {
                 if (r != AVERROR_EOF) cli_set_end_reason(in, "the container cannot be read further", r);
+                else cli_check_y4m_tail(in);
                 avcodec_send_packet(in->codec_ctx, nullptr);
                 in->draining = 1;
                 break;
@@ -574,6 +615,7 @@ int cli_read_av_frame(cli_state* st) {
                 av_packet_unref(in->packet);
                 continue;
             }
+            if (in->packet->pos >= 0) in->data_end = in->packet->pos + in->packet->size;
             // A damaged packet is still decoded (the decoder conceals what
             // it can); usually the file is cut short.
             if (in->packet->flags & AV_PKT_FLAG_CORRUPT && !in->end_reason[0])
@@ -583,7 +625,7 @@ int cli_read_av_frame(cli_state* st) {
             av_packet_unref(in->packet);
             if (r < 0) {
                 cli_set_end_reason(in, "the decoder refused a packet", r);
-                return cli_av_input_ended(in);
+                return cli_input_ended(in);
             }
             break;
         }
@@ -594,7 +636,30 @@ int cli_read_frame(cli_state* st) {
     return st->input.is_yuv ? cli_read_yuv_frame(st) : cli_read_av_frame(st);
 }
 
-void cli_init_encoder(cli_state* st) {
+// A stream whose coding-tree blocks no level allows still encodes; say once
+// that it conforms to no level, and which coding-block range would.
+void cli_warn_level(const void* encoder, const tolv_enc_params* p) {
+    int level = 0;
+    int c = tolv_stream_conformance(encoder, &level);
+    if (c == TOLV_LEVEL_CTB_TOO_SMALL) {
+        int ctb = 1 << p->cb_range[1];
+        char name[16];
+        if (level % 30)
+            snprintf(name, sizeof name, "%d.%d", level / 30, level % 30 / 3);
+        else
+            snprintf(name, sizeof name, "%d", level / 30);
+        fprintf(stderr,
+                "Warning: %dx%d coding-tree blocks conform to no level at this picture size and rate "
+                "(level %s is announced); \"cb-range=%d,5\" would conform.\n",
+                ctb, ctb, name, p->cb_range[0]);
+    } else if (c == TOLV_LEVEL_BEYOND_LARGEST) {
+        fprintf(stderr, "Warning: the picture size, DPB size or frame rate exceed level 6.2: "
+                        "the stream conforms to no level.\n");
+    }
+}
+
+// Parameters: parsed, files checked, clamped and measured.
+void cli_init_params(cli_state* st) {
     tolv_enc_params* p = &st->params;
     tolv_init_kernels(st->no_asm);
     tolv_set_util_allocators();
@@ -602,7 +667,7 @@ void cli_init_encoder(cli_state* st) {
     char* perr = nullptr;
     tolv_parse_param_string(p, st->params_str, &perr);
     if (perr) {
-        printf("Parameter error: %s.\n", perr);
+        fprintf(stderr, "Parameter error: %s.\n", perr);
         free(perr);
         cli_fail(st);
     }
@@ -612,20 +677,25 @@ void cli_init_encoder(cli_state* st) {
     tolv_clamp_params(p);
     // Timestamps and rate control divide by the frame rate.
     if (p->fps_num <= 0) {
-        printf("Parameter error: fps: the frame rate must be positive.\n");
+        fprintf(stderr, "Parameter error: fps: the frame rate must be positive.\n");
         cli_fail(st);
     }
     tolv_measure_encoder(p);
+}
 
+// Allocates the block and the output buffer and creates the encoder.
+void cli_create_encoder(cli_state* st) {
+    tolv_enc_params* p = &st->params;
     st->out.buf = (uint8_t*)cli_malloc_or_exit(p->bs_size > 0 ? (size_t)p->bs_size : 1);
     st->enc_mem = cli_calloc_or_exit((size_t)p->mem_size);
     st->out.format = (int8_t)p->format;
 
     const char* cerr = nullptr;
     if (tolv_create_encoder(p, st->enc_mem, &st->encoder, &cerr) != 0) {
-        printf("Initialization error: %s.\n", cerr ? cerr : "unknown error");
+        fprintf(stderr, "Initialization error: %s.\n", cerr ? cerr : "unknown error");
         cli_fail(st);
     }
+    cli_warn_level(st->encoder, p);
     st->fps = (float)p->fps_num / (float)p->fps_den;
     for (int i = 0; i < 3; i++) {
         st->src.planes[i] = st->planes[i];
@@ -664,16 +734,16 @@ int cli_encode_frame(cli_state* st, int64_t index, int with_picture) {
     switch (r) {
     case TOLV_OK:
         if (st->out.len > 0 && fwrite(st->out.buf, (size_t)st->out.len, 1, st->output_file) != 1) {
-            printf("Cannot write %s: %s.\n", st->output_path, strerror(errno));
+            fprintf(stderr, "Cannot write %s: %s.\n", st->output_path, strerror(errno));
             cli_fail(st);
         }
         return 1;
     case TOLV_ERROR:
     case TOLV_ERROR_ALT:
-        printf("Codec error: %s.\n", st->req.error ? st->req.error : "unknown error");
+        fprintf(stderr, "Codec error: %s.\n", st->req.error ? st->req.error : "unknown error");
         cli_fail(st);
     case TOLV_ABORT:
-        puts("The codec returned ABORT.");
+        fputs("The codec returned ABORT.\n", stderr);
         cli_fail(st);
     default:
         return 0;
@@ -708,11 +778,11 @@ int cli_cleanup(cli_state* st) {
         }
         st->output_file = nullptr;
         if (bad) {
-            printf("Cannot write %s: %s.\n", st->output_path, strerror(err));
+            fprintf(stderr, "Cannot write %s: %s.\n", st->output_path, strerror(err));
             status = 1;
         }
     }
-    fflush(stdout);
+    fflush(stderr);
     return status;
 }
 
@@ -720,13 +790,13 @@ void cli_show_progress(cli_state* st, int64_t encoded) {
     if (st->enc_time - st->last_progress <= 250000) return;
     st->last_progress = st->enc_time;
     double s = (double)st->enc_time / 1e6 / (double)encoded;
-    uint32_t total = (uint32_t)st->frame_count;
+    int64_t total = st->frame_count ? (int64_t)(uint32_t)st->frame_count : st->file_frames;
     if (total)
-        printf("\rEncoded : %d/%d (%.1f%%) @ %.ffps ETA %.2fsec  ", (int)encoded, (int)st->frame_count,
-               (double)encoded / total * 100, 1 / s, ((double)total - (double)encoded) * s);
+        fprintf(stderr, "\rEncoded : %d/%d (%.1f%%) @ %.ffps ETA %.2fsec  ", (int)encoded, (int)total,
+                (double)encoded / (double)total * 100, 1 / s, ((double)total - (double)encoded) * s);
     else
-        printf("\rEncoded : %d @ %.ffps ", (int)encoded, 1 / s);
-    fflush(stdout);
+        fprintf(stderr, "\rEncoded : %d @ %.ffps ", (int)encoded, 1 / s);
+    fflush(stderr);
 }
 
 }  // namespace
@@ -738,34 +808,38 @@ int main(int argc, char** argv) {
     cli_parse_args(argc, argv, st);
     cli_open_input(st);
     cli_alloc_planes(st);
+    cli_init_params(st);
+    // An input without a whole picture is an error found before the encoder
+    // (and its dump) and the output are made: no file is created or emptied.
+    if (!cli_read_frame(st)) {
+        fputs("Failed to read a frame from the input file.\n", stderr);
+        cli_fail(st);
+    }
     // The output is opened (and emptied) only once the parameters are
     // known to be good and the encoder exists.
-    cli_init_encoder(st);
+    cli_create_encoder(st);
     cli_open_output(st);
-    if (st->verbose) puts("\n");
+    if (st->verbose) fputs("\n\n", stderr);
 
+    // A picture is in the plane buffers at the top of each round.
     int64_t encoded = 0;
-    bool since_open = false;
-    while (st->frame_count == 0 || (uint64_t)encoded < (uint32_t)st->frame_count) {
-        if (!cli_read_frame(st)) {
-            if (st->frame_count == 0) break;
-            if (since_open) {
-                // Loop over: start the input again from its first picture.
-                cli_close_input(&st->input);
-                cli_open_input(st);
-                since_open = false;
-                continue;
-            }
-            puts("Failed to read a frame from the input file.");
-            break;
-        }
+    for (;;) {
         cli_encode_frame(st, encoded, 1);
         encoded++;
-        since_open = true;
         if (st->verbose) cli_show_progress(st, encoded);
+        if (st->frame_count != 0 && (uint64_t)encoded >= (uint32_t)st->frame_count) break;
+        if (cli_read_frame(st)) continue;
+        if (st->frame_count == 0) break;
+        // Loop over: start the input again from its first picture.
+        cli_close_input(&st->input);
+        cli_open_input(st);
+        if (!cli_read_frame(st)) {
+            fputs("Failed to read a frame from the input file.\n", stderr);
+            break;
+        }
     }
     while (cli_encode_frame(st, 0, 0)) {
     }
-    if (st->verbose) puts("\n");
+    if (st->verbose) fputs("\n\n", stderr);
     return cli_cleanup(st) ? 1 : 0;
 }

@@ -27,5 +27,5 @@ for t in params encode hm_gop; do
   "build-fuzz/tests/fuzz/fuzz_$t" -max_total_time=30 -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix="build-fuzz/" "build-fuzz/corpus-$t" "tests/fuzz/corpus/$t" > "build-fuzz/fuzz_$t.log" 2>&1 ||
     { echo "fuzz_$t failed:"; tail -n 40 "build-fuzz/fuzz_$t.log"; exit 1; }
-  grep '^stat::number_of_executed_units' "build-fuzz/fuzz_$t.log"
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "build-fuzz/fuzz_$t.log"
 done

@@ -26,6 +26,7 @@ using namespace tolv_lbd;
 // the block, for the interpolation) that the AVX2 kernels may read.
 constexpr int SAD_READ_PAST = 0, AVG_READ_PAST = 0, TX_READ_PAST = 0;
 constexpr int INTERP_READ_PAST = 1;  // 16-byte loads from column -3 of 8 columns
+constexpr int SSD_READ_PAST = 0, SATD_READ_PAST = 0, CHROMA_READ_PAST = 0;
 
 using rng = tolv_test::rng;
 
@@ -105,8 +106,16 @@ TEST(AsmKernels, TablesHoldAvx2WhereExpected) {
                 EXPECT_NE(t.a.interp_luma[c][k], t.c.interp_luma[c][k]) << c;
         }
     }
+    for (int c : pixel_classes) {
+        EXPECT_NE(t.a.ssd[c], t.c.ssd[c]) << c;
+        EXPECT_NE(t.a.satd[c], t.c.satd[c]) << c;
+        for (int k = 0; k < 3; k++) EXPECT_NE(t.a.interp_chroma[c][k], t.c.interp_chroma[c][k]) << c;
+    }
     for (int c : {WC_2, WC_6}) {
         EXPECT_EQ(t.a.sad[c], t.c.sad[c]);
+        EXPECT_EQ(t.a.ssd[c], t.c.ssd[c]);
+        EXPECT_EQ(t.a.satd[c], t.c.satd[c]);
+        for (int k = 0; k < 3; k++) EXPECT_EQ(t.a.interp_chroma[c][k], t.c.interp_chroma[c][k]);
         EXPECT_EQ(t.a.sad3[c], nullptr);
         EXPECT_EQ(t.a.avg[c], nullptr);
         EXPECT_EQ(t.a.interp_luma[c][2], nullptr);
@@ -179,39 +188,109 @@ TEST(AsmKernels, AvgMatchesPortable) {
     }
 }
 
-TEST(AsmKernels, InterpolationMatchesPortable) {
-    REQUIRE_AVX2();
-    tables t;
+// One interpolation slot array against the portable one: every width class
+// and kind, heights from h_step by h_step, every fraction (frac_bits per
+// direction); taps samples reached, read_past beyond. Above 8 rows only the
+// fractions with (f + h) % keep == 0 run.
+void check_interp(tolv_interp_fn (*ka)[3], tolv_interp_fn (*kc)[3], int taps, int frac_bits,
+                  int h_step, int keep, int read_past, uint64_t seed) {
     guarded_area gs(1 << 16);
-    rng r(3);
+    rng r(seed);
     constexpr int DS = 80, DROWS = 66;
     std::vector<uint8_t> da(DS * DROWS), dc(DS * DROWS);
     std::vector<int16_t> scratch(72 * 64 + 64);
+    const int fmask = (1 << frac_bits) - 1, before = taps / 2 - 1, after = taps / 2;
     for (int c : pixel_classes) {
         const int w = class_width[c];
         for (int kind = 0; kind < 3; kind++)
-            for (int h = 2; h <= 64; h += 2)
-                for (int f = 1; f < 16; f++) {
-                    const int fx = f & 3, fy = f >> 2;
+            for (int h = h_step; h <= 64; h += h_step)
+                for (int f = 1; f < 1 << 2 * frac_bits; f++) {
+                    const int fx = f & fmask, fy = f >> frac_bits;
                     if ((kind == 0) != (fy == 0) || (kind == 1) != (fx == 0)) continue;
+                    if (h > 8 && (f + h) % keep) continue;
                     for (int pat = 0; pat < NB_PATTERNS; pat++) {
                         if (pat == ZEROS) continue;  // as dull as FULL
                         SCOPED_TRACE(testing::Message() << "w " << w << " h " << h << " kind "
                                                         << kind << " frac " << f << " pat " << pat);
-                        const int ss = w + 7 + INTERP_READ_PAST + r.range(0, 30);
-                        const uint8_t* src =
-                            place_block(gs, r, pat, w, h, ss, 3, 4 + INTERP_READ_PAST, 3, 4);
+                        const int ss = w + taps - 1 + read_past + r.range(0, 30);
+                        const uint8_t* src = place_block(gs, r, pat, w, h, ss, before,
+                                                         after + read_past, before, after);
                         memset(da.data(), CANARY, da.size());
                         memset(dc.data(), CANARY, dc.size());
                         const tolv_packed_size size = kernel_pack_size(w, h);
-                        t.a.interp_luma[c][kind](da.data() + DS + 8, DS, src, ss, f, size,
-                                                 scratch.data());
-                        t.c.interp_luma[c][kind](dc.data() + DS + 8, DS, src, ss, f, size,
-                                                 scratch.data());
+                        ka[c][kind](da.data() + DS + 8, DS, src, ss, f, size, scratch.data());
+                        kc[c][kind](dc.data() + DS + 8, DS, src, ss, f, size, scratch.data());
                         ASSERT_EQ(da, dc);
                     }
                 }
     }
+}
+
+TEST(AsmKernels, InterpolationMatchesPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    check_interp(t.a.interp_luma, t.c.interp_luma, 8, 2, 2, 1, INTERP_READ_PAST, 3);
+}
+
+// SSD at every height, SATD at every even height (so every tiling: 8x8, 4x4
+// and the 2x2 fallback), each against its portable slot.
+TEST(AsmKernels, SsdAndSatdMatchPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    guarded_area ga(1 << 16), gb(1 << 16);
+    rng r(6);
+    for (int c : pixel_classes) {
+        const int w = class_width[c];
+        for (int h = 1; h <= 64; h++)
+            for (int pat = 0; pat < NB_PATTERNS; pat++) {
+                SCOPED_TRACE(testing::Message() << "w " << w << " h " << h << " pattern " << pat);
+                const int as = w + r.range(0, 40), bs = w + r.range(0, 40);
+                const int bpat = pat == ZEROS ? FULL : pat == FULL ? ZEROS : pat;
+                const uint8_t* a = place_block(ga, r, pat, w, h, as, 0, SSD_READ_PAST, 0, 0);
+                const uint8_t* b = place_block(gb, r, bpat, w, h, bs, 0, SSD_READ_PAST, 0, 0);
+                const tolv_packed_size size = kernel_pack_size(w, h);
+                ASSERT_EQ(t.a.ssd[c](a, as, b, bs, size), t.c.ssd[c](a, as, b, bs, size));
+                if (h % 2) continue;
+                static_assert(SATD_READ_PAST == SSD_READ_PAST);
+                ASSERT_EQ(t.a.satd[c](a, as, b, bs, size), t.c.satd[c](a, as, b, bs, size));
+            }
+    }
+}
+
+// Chroma: the widths 4 .. 32 it has and the wider ones the kernels also
+// take, every height, a fifth of the fractions above 8 rows.
+TEST(AsmKernels, ChromaInterpolationMatchesPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    check_interp(t.a.interp_chroma, t.c.interp_chroma, 4, 3, 1, 5, CHROMA_READ_PAST, 7);
+}
+
+// The half-sample planes: widths below 16 (the portable fallback), multiples
+// of 16 and the widths between (overlapping last columns), several row
+// counts; the full-sample plane ends at the guard page where its last read lies.
+TEST(AsmKernels, HpelPlanesMatchPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    ASSERT_NE(t.a.hpel_planes, t.c.hpel_planes);
+    guarded_area gs(1 << 17);
+    rng r(8);
+    const int widths[] = {1, 8, 15, 16, 17, 22, 23, 24, 31, 32, 39, 48, 63, 80, 176, 208};
+    for (int w : widths)
+        for (int rows : {1, 2, 5})
+            for (int pat = 0; pat < NB_PATTERNS; pat++) {
+                SCOPED_TRACE(testing::Message() << "w " << w << " rows " << rows << " pat " << pat);
+                const int stride = w + 7 + r.range(0, 20);
+                pixel* full = place_block(gs, r, pat, w, rows, stride, 3, 4, 3, 4);
+                const size_t plane = size_t(rows) * stride;
+                std::vector<pixel> oa(3 * plane, CANARY), oc(3 * plane, CANARY);
+                std::vector<int16_t> sa(w + 16, 0x5A5A), sc(w + 16, 0x5A5A);
+                pixel* pa[4] = {full, oa.data(), oa.data() + plane, oa.data() + 2 * plane};
+                pixel* pc[4] = {full, oc.data(), oc.data() + plane, oc.data() + 2 * plane};
+                t.a.hpel_planes(pa, stride, w, rows, sa.data(), 8);
+                t.c.hpel_planes(pc, stride, w, rows, sc.data(), 8);
+                ASSERT_EQ(oa, oc);
+                for (int i = w; i < w + 16; i++) ASSERT_EQ(sa[i], 0x5A5A) << "scratch " << i;
+            }
 }
 
 // Fills src and pred of an n x n block for one of the residual patterns.

@@ -62,9 +62,10 @@ void analyze_second_pass(tolv_enc_thread* thread, tolv_cb* node);
 void analyze_fast_memo_next_ctb(tolv_enc_thread* thread);
 
 // Predicts, codes (full RDO) and costs one intra transform block; cb_x, cb_y
-// are the CB's luma position in the CTB.
+// are the CB's luma position in the CTB, tt_depth the block's transform depth
+// in the CB (RDOQ prices its coded block flag with it).
 int64_t analyze_intra_tb(tolv_enc_thread* thread, int cb_x, int cb_y, int* cbf, int mode, int comp,
-                         int log2_size, int x, int y);
+                         int log2_size, int x, int y, int tt_depth);
 // Intra luma transform tree with a fixed mode, recursive; writes its tree bytes.
 int64_t analyze_tt_rdo(tolv_enc_thread* thread, const tolv_cb* node, int mode,
                        tolv_depth_range range, int depth, int log2_size, int x, int y);
@@ -77,9 +78,9 @@ int64_t analyze_intra_chroma_tt(tolv_enc_thread* thread, const tolv_cb* node, in
 // prediction is in the reconstructed planes and the trials write no samples.
 
 // Costs one inter transform block coded (code 1, reconstructed into a scratch
-// block) or as the prediction alone (code 0).
+// block) or as the prediction alone (code 0); tt_depth as for analyze_intra_tb.
 int64_t analyze_inter_tb_code(tolv_enc_thread* thread, int cb_x, int cb_y, int* cbf, int code,
-                              int comp, int log2_size, int x, int y);
+                              int comp, int log2_size, int x, int y, int tt_depth);
 // analyze_inter_tb_code with code 1, and with "nullify-inter-tb" also the
 // block without coefficients; the cheaper with its cbf bin wins.
 int64_t analyze_inter_tb(tolv_enc_thread* thread, const tolv_cb* node, int* cbf, int comp,

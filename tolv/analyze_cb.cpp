@@ -422,7 +422,8 @@ int64_t analyze_inter_no_residual(tolv_enc_thread* t, const tolv_cb* node) {
     int cbf;
     int64_t cost = 0;
     for (int comp = 0; comp < 3; comp++)
-        cost += analyze_inter_tb_code(t, node->x, node->y, &cbf, 0, comp, comp ? s - 1 : s, 0, 0);
+        cost +=
+            analyze_inter_tb_code(t, node->x, node->y, &cbf, 0, comp, comp ? s - 1 : s, 0, 0, 0);
     return cost;
 }
 

@@ -72,10 +72,11 @@ int64_t eval_mode(luma_search* ls, int mode, bool coarse) {
         if (ls->log2_size == 6) {
             for (int i = 0; i < 4; i++)
                 cost += analyze_intra_tb(t, ls->node->x, ls->node->y, &cbf, mode, 0, 5,
-                                         ls->x + (i & 1) * 32, ls->y + (i >> 1) * 32);
+                                         ls->x + (i & 1) * 32, ls->y + (i >> 1) * 32,
+                                         ls->node->log2_size - 5);
         } else {
             cost += analyze_intra_tb(t, ls->node->x, ls->node->y, &cbf, mode, 0, ls->log2_size,
-                                     ls->x, ls->y);
+                                     ls->x, ls->y, ls->node->log2_size - ls->log2_size);
         }
     } else {
         analyze_stack_push(t);

@@ -38,7 +38,7 @@ void reset_record_cursors(tolv_enc_thread* t) {
 // SAD or SATD of an n x n prediction (stride n) against the source block.
 int fast_distortion(const tolv_enc_thread* t, const pixel* src, const pixel* pred, int n,
                     int bit_depth) {
-    if (t->dist_metric) return pixel_satd_block(src, t->stride, pred, n, n, n, bit_depth);
+    if (t->dist_metric) return pixel_block_satd(src, t->stride, pred, n, n, n, bit_depth);
 #if TOLV_HBD
     return pixel_sad_block(src, t->stride, pred, n, n, n, 0, bit_depth);
 #else
@@ -89,7 +89,7 @@ void analyze_fast_memo_next_ctb(tolv_enc_thread* t) {
 }
 
 int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int mode, int comp,
-                         int log2_size, int x, int y) {
+                         int log2_size, int x, int y, int tt_depth) {
     const tolv_main_data* md = t->md;
     const tolv_frame* f = t->frame;
     const int c = comp != 0, n = 1 << log2_size, bd = md->bit_depth[c];
@@ -112,15 +112,18 @@ int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int m
     int use_dst, scan_idx;
     intra_tb_scan_flags(&use_dst, &scan_idx, comp, log2_size, mode);
 
+    // quantised as the final reconstruction will (RDOQ where it is on, at the
+    // block's depth), so that the decision and the intra neighbours of later
+    // trials see the levels that get coded
     reset_record_cursors(t);
-    *cbf = rec_tb(t, pred, n, comp, log2_size, use_dst, scan_idx, 0, px, py, 0, 1, 0);
+    *cbf = rec_tb(t, pred, n, comp, log2_size, use_dst, scan_idx, 0, px, py, tt_depth, 1, 1);
     reset_record_cursors(t);
     int64_t rate = 0;
     if (*cbf)
         rate = analyze_rate_cost(t->lambda_q8, estimate_residual_bits(&t->cbs, &t->cursors, comp));
 
     const pixel* rec = (c ? f->rec_chroma[comp - 1] : f->rec_planes[0]) + off;
-    const uint64_t ssd = pixel_ssd_block(rec, t->stride, src, t->stride, n, n, 0, bd);
+    const uint64_t ssd = pixel_block_ssd(rec, t->stride, src, t->stride, n, n, bd);
     const int64_t dist =
         c ? analyze_chroma_dist_cost(ssd, t->chroma_dist_weight) : analyze_luma_dist_cost(ssd);
     return dist + rate;
@@ -159,7 +162,8 @@ int64_t analyze_tt_rdo(tolv_enc_thread* t, const tolv_cb* node, int mode, tolv_d
     int64_t leaf = 0;
     if (both) leaf = full ? bin_rate(t, ctx, 0) : t->fast_costs.split_transform[5 - log2_size][0];
     int cbf;
-    leaf += analyze_intra_tb(t, node->x, node->y, &cbf, mode, 0, log2_size, x, y);
+    leaf += analyze_intra_tb(t, node->x, node->y, &cbf, mode, 0, log2_size, x, y,
+                             node->log2_size - log2_size);
     if (full)
         leaf += bin_rate(t, CTX_cbf_luma + (log2_size == node->log2_size ? 1 : 0), cbf);
     else
@@ -202,10 +206,13 @@ int64_t analyze_intra_chroma_tt(tolv_enc_thread* t, const tolv_cb* node, int* cb
             return cost;
         }
     }
+    // the depth of the luma node that carries them (an 8x8 one for 4x4 chroma)
+    const int tt_depth = node->log2_size - 1 - chroma_log2;
     int cbf_cb, cbf_cr;
-    int64_t cost =
-        analyze_intra_tb(t, node->x, node->y, &cbf_cb, chroma_mode, 1, chroma_log2, x, y);
-    cost += analyze_intra_tb(t, node->x, node->y, &cbf_cr, chroma_mode, 2, chroma_log2, x, y);
+    int64_t cost = analyze_intra_tb(t, node->x, node->y, &cbf_cb, chroma_mode, 1, chroma_log2, x,
+                                    y, tt_depth);
+    cost += analyze_intra_tb(t, node->x, node->y, &cbf_cr, chroma_mode, 2, chroma_log2, x, y,
+                             tt_depth);
     *cbf = cbf_cb | cbf_cr << 1;
     return cost;
 }
@@ -213,7 +220,7 @@ int64_t analyze_intra_chroma_tt(tolv_enc_thread* t, const tolv_cb* node, int* cb
 // ---- Inter trees ----
 
 int64_t analyze_inter_tb_code(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int code, int comp,
-                              int log2_size, int x, int y) {
+                              int log2_size, int x, int y, int tt_depth) {
     const tolv_main_data* md = t->md;
     const tolv_frame* f = t->frame;
     const int c = comp != 0, n = 1 << log2_size, bd = md->bit_depth[c];
@@ -222,7 +229,7 @@ int64_t analyze_inter_tb_code(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, 
     const pixel* pred = (c ? f->rec_chroma[comp - 1] : f->rec_planes[0]) + off;
     const double weight = t->chroma_dist_weight;
     auto dist = [&](const pixel* blk, int stride) {
-        const uint64_t ssd = pixel_ssd_block(blk, stride, src, t->stride, n, n, 0, bd);
+        const uint64_t ssd = pixel_block_ssd(blk, stride, src, t->stride, n, n, bd);
         return c ? analyze_chroma_dist_cost(ssd, weight) : analyze_luma_dist_cost(ssd);
     };
     if (!code) {
@@ -232,7 +239,9 @@ int64_t analyze_inter_tb_code(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, 
 
     TOLV_ASSERT(log2_size <= 5);
     alignas(64) pixel rec[32 * 32];  // the frame's plane keeps the prediction
-    tolv_rec_params rp{};
+    // every member set one by one: a zeroing initialiser clears the block
+    // with a string instruction whose start-up cost shows at this call rate
+    tolv_rec_params rp;
     rp.thr = t;
     rp.src = src;
     rp.src_stride = t->stride;
@@ -242,12 +251,18 @@ int64_t analyze_inter_tb_code(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, 
     rp.rec_stride = n;
     rp.tt_cursors = &t->cursors;
     rp.contexts = t->cbs.contexts;
+    rp.quant_mult = rp.quant_add = rp.quant_shift = 0;
+    rp.rdoq_err_scale = 0;
     rp.lambda = c ? t->chroma_lambda : t->lambda;
     rp.comp = uint8_t(comp);
     rp.log2_size = uint8_t(log2_size);
+    rp.tt_depth = uint8_t(tt_depth);
+    rp.use_dst = rp.scan_idx = rp.no_residual = 0;
     rp.sign_hiding = (md->flags & ENC_SIGN_HIDING) != 0;
+    rp.rdoq = (md->flags & ENC_RDOQ) != 0;  // as the final reconstruction codes it
     rp.bit_depth = uint8_t(bd);
     rp.qp = uint8_t((c ? t->chroma_qp : t->qp) + 6 * (bd - 8));
+    rp.intra_frame = rp.cbf_explicit = 0;
     reset_record_cursors(t);
     *cbf = rec_code_tb(&rp);
     reset_record_cursors(t);
@@ -259,15 +274,18 @@ int64_t analyze_inter_tb_code(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, 
 
 int64_t analyze_inter_tb(tolv_enc_thread* t, const tolv_cb* node, int* cbf, int comp, int depth,
                          int log2_size, int x, int y) {
-    if (!t->nullify_inter_tb)
-        return analyze_inter_tb_code(t, node->x, node->y, cbf, 1, comp, log2_size, x, y);
-    const bool save = t->stack.mask != 0;
     const int c = comp != 0;
+    // the depth of the luma node that carries the block (an 8x8 one for 4x4 chroma)
+    const int tt_depth = node->log2_size - c - log2_size;
+    if (!t->nullify_inter_tb)
+        return analyze_inter_tb_code(t, node->x, node->y, cbf, 1, comp, log2_size, x, y, tt_depth);
+    const bool save = t->stack.mask != 0;
     analyze_stack_push(t);
     if (save)
         analyze_stack_begin_cb_block(t, node, x << c, y << c, 1 << (log2_size + c),
                                      1 << (log2_size + c));
-    const int64_t coded = analyze_inter_tb_code(t, node->x, node->y, cbf, 1, comp, log2_size, x, y);
+    const int64_t coded =
+        analyze_inter_tb_code(t, node->x, node->y, cbf, 1, comp, log2_size, x, y, tt_depth);
     if (!*cbf) {
         analyze_stack_pop(t);
         return coded;
@@ -275,7 +293,7 @@ int64_t analyze_inter_tb(tolv_enc_thread* t, const tolv_cb* node, int* cbf, int 
     if (save) analyze_stack_store_best_rewind(t);
     int zero_cbf;
     const int64_t zero =
-        analyze_inter_tb_code(t, node->x, node->y, &zero_cbf, 0, comp, log2_size, x, y);
+        analyze_inter_tb_code(t, node->x, node->y, &zero_cbf, 0, comp, log2_size, x, y, tt_depth);
     // the flag is weighed from the current state, which stays
     const int ctx = c ? CTX_cbf_chroma + depth : CTX_cbf_luma + (depth == 0 ? 1 : 0);
     const int64_t with1 =

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "builds.h"
 #include "check.h"
 #include "qtools/qtools.h"
 #include "tolv.h"
@@ -16,8 +17,9 @@ void tolv_assert_fail(const char* expr, const char* file, int line) {
 }
 
 void tolv_abort_oom(void) {
-    puts("tolv encoder out of memory.");
-    fflush(stdout);
+    // Standard output may carry the stream.
+    fputs("tolv encoder out of memory.\n", stderr);
+    fflush(stderr);
     abort();
 }
 
@@ -30,12 +32,41 @@ void tolv_measure_encoder(tolv_enc_params* params) {
 }
 
 int tolv_create_encoder(const tolv_enc_params* params, void* mem, void** handle, const char** error) {
-    return api_table[params->build ? 1 : 0].create(params, mem, handle, error);
+    const char* error_sink;
+    if (!error) error = &error_sink;
+    if (handle) *handle = nullptr;
+    if (!params) {
+        *error = "no parameter block";
+        return 1;
+    }
+    const tolv_api_row& row = api_table[params->build ? 1 : 0];
+    // The block and the output buffers were sized by the caller's measure:
+    // parameters that need more (measured for a smaller picture, say) are
+    // refused. Parameters that cannot be laid out measure as 0 and get
+    // create's own message.
+    tolv_enc_params need = *params;
+    row.measure(&need);
+    if (need.mem_size != 0 && (params->mem_size < need.mem_size || params->bs_size < need.bs_size)) {
+        *error = "the encoder block or the output buffer size is smaller than these parameters "
+                 "need (measure them again)";
+        return 1;
+    }
+    return row.create(params, mem, handle, error);
 }
 
 int tolv_encode(void* handle, tolv_enc_req* req) {
+    if (!handle) {
+        if (req) req->error = "no encoder";
+        return TOLV_ERROR;
+    }
     uint8_t build = *static_cast<const uint8_t*>(handle);
     return api_table[build].encode(handle, req);
+}
+
+int tolv_stream_conformance(const void* handle, int* level_idc) {
+    uint8_t build = *static_cast<const uint8_t*>(handle);
+    return build ? tolv_hbd::enc_stream_conformance(handle, level_idc)
+                 : tolv_lbd::enc_stream_conformance(handle, level_idc);
 }
 
 void tolv_destroy_encoder(void* handle) {

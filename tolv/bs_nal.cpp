@@ -204,6 +204,7 @@ void nal_write_slice(tolv_nal_writer* nw, const tolv_main_data* md, const tolv_f
 void bs_assign_poc(const tolv_main_data* md, tolv_frame* frame) {
     const tolv_frame* last = md->last_coded ? md->last_coded[0] : nullptr;
     frame->irap_order = last ? last->irap_order : 0;
+    frame->key_order = (frame->flags & (FRAME_IDR | FRAME_CRA)) ? frame->order : last ? last->key_order : 0;
     if (frame->flags & FRAME_IDR) {
         frame->irap_order = frame->order;
         frame->poc = 0;
@@ -218,13 +219,11 @@ int bs_frame_nal_type(const tolv_main_data* md, const tolv_frame* frame) {
     int is_ref = frame->hm_entry ? frame->hm_entry->is_ref != 0 : (frame->flags & FRAME_REF) != 0;
     // A picture that follows an IRAP picture in decoding order and precedes
     // it in output order is a leading picture (H.265 7.4.2.2): RASL after a
-    // CRA picture, RADL after an IDR picture.
-    if (frame->nb_refs > 0) {
-        const tolv_frame* last = frame->refs[frame->nb_refs - 1];
-        if (last->order > frame->order) {
-            if (last->flags & FRAME_CRA) return NAL_RASL_N + is_ref;
-            if (last->flags & FRAME_IDR) return NAL_RADL_N + is_ref;
-        }
+    // CRA picture, RADL after an IDR picture. The IRAP picture is the last
+    // CRA or IDR picture coded; an IDR picture is the one its POC counts from.
+    if (const tolv_frame* last = md->last_coded ? md->last_coded[0] : nullptr) {
+        if (frame->order < last->key_order)
+            return (last->key_order == last->irap_order ? NAL_RADL_N : NAL_RASL_N) + is_ref;
     }
     // Without references every picture is intra; TRAIL_N pictures would never
     // serve as prevTid0Pic (H.265 8.3.1), and key pictures more than 128

@@ -38,6 +38,8 @@ struct tolv_seq_values {
     int profile_idc;             // 1 Main, 2 Main 10, 4 format range extensions
     uint32_t profile_compat;     // general_profile_compatibility_flag[0..31], flag 0 in bit 31
     int level_idc;               // 30 x level
+    int high_tier;               // general_tier_flag
+    int conformance;             // tolv_level_conformance (tolv.h)
     int max_dec_pic_buffering;   // sps_max_dec_pic_buffering_minus1 + 1
     int num_reorder;             // sps_max_num_reorder_pics
 };

@@ -5,6 +5,7 @@
 
 #include "bs_nal.h"
 
+#include "builds.h"
 #include "check.h"
 
 namespace TOLV_NS {
@@ -18,21 +19,30 @@ static inline void put_flag(tolv_bit_writer* w, bool f) { bs_put_bit(w, f ? 1 : 
 // configuration that would make one negative is not codable, so write 0.
 static inline uint32_t non_negative(int v) { return v > 0 ? uint32_t(v) : 0; }
 
-// Level limits from 5.1 up (H.265 Table A.8). Level 5.1 is the floor; a
-// higher level is announced only when the picture size, the DPB size or the
-// luma sample rate needs it.
+// Level limits (H.265 Tables A.8 and A.9): the largest picture and the
+// largest luma sample rate of each level. The stream announces the lowest
+// level whose limits it meets.
 struct level_limits {
-    int idc;
+    int idc;              // 30 x level
     int64_t max_luma_ps;  // samples
     int64_t max_luma_sr;  // samples per second
 };
 static const level_limits level_table[] = {
-    {153, 8912896, 534773760},   // 5.1
-    {156, 8912896, 1069547520},  // 5.2
-    {180, 35651584, 1069547520}, // 6
-    {183, 35651584, 2139095040}, // 6.1
-    {186, 35651584, 4278190080}, // 6.2
+    {30, 36864, 552960},          // 1
+    {60, 122880, 3686400},        // 2
+    {63, 245760, 7372800},        // 2.1
+    {90, 552960, 16588800},       // 3
+    {93, 983040, 33177600},       // 3.1
+    {120, 2228224, 66846720},     // 4
+    {123, 2228224, 133693440},    // 4.1
+    {150, 8912896, 267386880},    // 5
+    {153, 8912896, 534773760},    // 5.1
+    {156, 8912896, 1069547520},   // 5.2
+    {180, 35651584, 1069547520},  // 6
+    {183, 35651584, 2139095040},  // 6.1
+    {186, 35651584, 4278190080},  // 6.2
 };
+static const int nb_levels = int(sizeof level_table / sizeof level_table[0]);
 
 // MaxDpbSize of a level for a picture size, maxDpbPicBuf 6 (H.265 A.4.2)
 static int max_dpb_size(int64_t max_luma_ps, int64_t ps) {
@@ -42,18 +52,33 @@ static int max_dpb_size(int64_t max_luma_ps, int64_t ps) {
     return 6;
 }
 
-static int choose_level(const tolv_main_data* md, int dpb_size) {
+// Whether the picture size, the DPB size and the luma sample rate fit a level.
+// A frame rate of 0 (or a zero denominator) sets no rate limit.
+static bool level_fits(const level_limits& l, const tolv_main_data* md, int dpb_size) {
     int64_t w = md->coded_width, h = md->coded_height, ps = w * h;
+    if (ps > l.max_luma_ps || w * w > 8 * l.max_luma_ps || h * h > 8 * l.max_luma_ps) return false;
+    if (dpb_size > max_dpb_size(l.max_luma_ps, ps)) return false;
+    // Both products stay below 2^63: ps < 2^29, max_luma_sr < 2^32, rates < 2^31.
+    return !(md->fps_num > 0 && md->fps_den > 0 &&
+             uint64_t(ps) * uint64_t(md->fps_num) > uint64_t(l.max_luma_sr) * uint64_t(md->fps_den));
+}
+
+// The lowest level that the configuration meets. 16x16 coding-tree blocks
+// are allowed below level 5 only (H.265 A.4.1); where the picture or its rate
+// needs level 5 or more, the stream still announces the lowest level that
+// fits everything but the CTB size, and the conformance value says so.
+static void choose_level(const tolv_main_data* md, int dpb_size, tolv_seq_values* v) {
+    v->conformance = TOLV_LEVEL_BEYOND_LARGEST;
+    v->level_idc = level_table[nb_levels - 1].idc;
     for (const level_limits& l : level_table) {
-        if (ps > l.max_luma_ps || w * w > 8 * l.max_luma_ps || h * h > 8 * l.max_luma_ps) continue;
-        if (dpb_size > max_dpb_size(l.max_luma_ps, ps)) continue;
-        // Both products stay below 2^63: ps < 2^29, max_luma_sr < 2^32, rates < 2^31.
-        if (md->fps_num > 0 && md->fps_den > 0 &&
-            uint64_t(ps) * uint64_t(md->fps_num) > uint64_t(l.max_luma_sr) * uint64_t(md->fps_den))
-            continue;
-        return l.idc;
+        if (!level_fits(l, md, dpb_size)) continue;
+        v->level_idc = l.idc;
+        v->conformance = md->ctb_size >= 32 || l.idc < 150 ? TOLV_LEVEL_MET : TOLV_LEVEL_CTB_TOO_SMALL;
+        break;
     }
-    return level_table[sizeof level_table / sizeof level_table[0] - 1].idc;
+    // High tier exists from level 4 up; bit rates are not bounded, so the
+    // higher tier is announced wherever there is one.
+    v->high_tier = v->level_idc >= 120 ? 1 : 0;
 }
 
 void bs_seq_values(const tolv_main_data* md, tolv_seq_values* v) {
@@ -85,7 +110,14 @@ void bs_seq_values(const tolv_main_data* md, tolv_seq_values* v) {
     if (reorder > dpb_minus1) reorder = dpb_minus1;
     v->max_dec_pic_buffering = dpb_minus1 + 1;
     v->num_reorder = reorder;
-    v->level_idc = choose_level(md, v->max_dec_pic_buffering);
+    choose_level(md, v->max_dec_pic_buffering, v);
+}
+
+int enc_stream_conformance(const void* handle, int* level_idc) {
+    tolv_seq_values v;
+    bs_seq_values(static_cast<const tolv_main_data*>(handle), &v);
+    if (level_idc) *level_idc = v.level_idc;
+    return v.conformance;
 }
 
 int bs_default_active_refs(const tolv_main_data* md, int list) {
@@ -96,7 +128,7 @@ int bs_default_active_refs(const tolv_main_data* md, int list) {
 // profile_tier_level(1, 0) (H.265 7.3.3)
 static void write_profile_tier_level(tolv_bit_writer* w, const tolv_main_data* md, const tolv_seq_values& v) {
     bs_put_bits(w, 0, 2);                     // general_profile_space
-    bs_put_bit(w, 1);                         // general_tier_flag: High
+    bs_put_bit(w, uint32_t(v.high_tier));     // general_tier_flag
     bs_put_bits(w, uint64_t(v.profile_idc), 5);
     bs_put_bits(w, v.profile_compat, 32);
     bs_put_bits(w, 0, 4);                     // progressive, interlaced, non-packed, frame-only
@@ -242,12 +274,12 @@ void bs_write_pps(tolv_bit_writer* w, const tolv_main_data* md) {
 }
 
 // st_ref_pic_set(0) of the slice (H.265 7.3.7): the past references closest
-// first, then the future ones closest first. An IRAP picture keeps its
-// references for its leading pictures but uses none itself.
+// first, then the future ones closest first. Only the references of the
+// picture's lists are marked used by it; an I picture (an IRAP picture keeps
+// its references for its leading pictures) uses none.
 static void write_st_ref_pic_set(tolv_bit_writer* w, const tolv_frame* f) {
     int nb_past = f->nb_past_refs, nb_future = f->nb_future_refs;
     TOLV_ASSERT(nb_past >= 0 && nb_future >= 0 && nb_past + nb_future == f->nb_refs);
-    uint32_t used = (f->flags & FRAME_CRA) ? 0 : 1;
     bs_put_ue(w, uint32_t(nb_past));          // num_negative_pics
     bs_put_ue(w, uint32_t(nb_future));        // num_positive_pics
     int prev = f->poc;
@@ -255,7 +287,7 @@ static void write_st_ref_pic_set(tolv_bit_writer* w, const tolv_frame* f) {
         int poc = f->refs[i]->poc;
         TOLV_ASSERT(poc < prev);
         bs_put_ue(w, uint32_t(prev - poc - 1));  // delta_poc_s0_minus1
-        bs_put_bit(w, used);                     // used_by_curr_pic_s0_flag
+        bs_put_bit(w, f->used_refs >> i & 1);    // used_by_curr_pic_s0_flag
         prev = poc;
     }
     prev = f->poc;
@@ -263,7 +295,7 @@ static void write_st_ref_pic_set(tolv_bit_writer* w, const tolv_frame* f) {
         int poc = f->refs[i]->poc;
         TOLV_ASSERT(poc > prev);
         bs_put_ue(w, uint32_t(poc - prev - 1));  // delta_poc_s1_minus1
-        bs_put_bit(w, used);                     // used_by_curr_pic_s1_flag
+        bs_put_bit(w, f->used_refs >> i & 1);    // used_by_curr_pic_s1_flag
         prev = poc;
     }
 }

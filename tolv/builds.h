@@ -11,6 +11,7 @@
                    const char** error);                                              \
     void enc_free(void* md);                                                         \
     int enc_encode_request(void* md, tolv_enc_req* req);                             \
+    int enc_stream_conformance(const void* md, int* level_idc);                      \
     struct tolv_kernel_tables;                                                       \
     extern tolv_kernel_tables kt;                                                    \
     void kernel_fill_portable(tolv_kernel_tables* t);                                \

@@ -39,6 +39,16 @@ constexpr chroma_geom chroma_geoms[4] = {
 // Largest picture side the encoder lays out (the parameter clamp's bound).
 constexpr int32_t max_picture_side = 16384;
 
+// The message of the last GOP file that create could not use, per thread:
+// it outlives the encoder block, which the caller may free before reading it.
+thread_local char gop_message[1024];
+
+// Whether the n bytes at p are all zero: the first is, and each equals the
+// next (one library comparison instead of a loop).
+bool block_is_zero(const uint8_t* p, uint64_t n) {
+    return n == 0 || (p[0] == 0 && memcmp(p, p + 1, size_t(n - 1)) == 0);
+}
+
 int16_t saturate16(int64_t v) {
     return static_cast<int16_t>(v < INT16_MIN ? INT16_MIN : v > INT16_MAX ? INT16_MAX : v);
 }
@@ -313,7 +323,15 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
         return 1;
     }
 
+    // The block must be zeroed: what can be checked cheaply (everything but
+    // the pictures and the slice data) is checked here.
     uint8_t* base = reinterpret_cast<uint8_t*>(round64(reinterpret_cast<uintptr_t>(mem)));
+    if (!block_is_zero(base, l.off_src) ||
+        !block_is_zero(base + l.off_ctb_layout, l.end - l.off_ctb_layout)) {
+        *handle = nullptr;
+        *error = "the encoder block is not zeroed";
+        return 1;
+    }
     auto* md = reinterpret_cast<tolv_main_data*>(base);
     *handle = md;
     *error = nullptr;
@@ -440,6 +458,21 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
     init_thread(thread, md, params, base + l.off_segment);
     for (int64_t i = 0; i < l.nb_frames; i++) frames[i].ctb_layout = ctb_layout;
 
+    // The GOP file is read before the dump is opened: a file that cannot be
+    // used leaves an existing dump as it was.
+    if (params->hm_gop) {
+        if (hm_gop_load(md, params->hm_gop, gop_message, sizeof gop_message)) {
+            // The reader's message without its closing period and line break.
+            size_t n = strlen(gop_message);
+            while (n > 0 && (gop_message[n - 1] == '\n' || gop_message[n - 1] == '.')) n--;
+            gop_message[n] = '\0';
+            *error = gop_message;
+            enc_free(md);
+            return 1;
+        }
+        if (md->nb_hm_gop == 0) md->nb_default_refs[0] = md->nb_default_refs[1] = 4;
+    }
+
     if (params->yuv_dump) {
         md->yuv_dump = fopen(params->yuv_dump, "wb");
         if (!md->yuv_dump) {
@@ -447,11 +480,6 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
             enc_free(md);
             return 1;
         }
-    }
-
-    if (params->hm_gop) {
-        hm_gop_read(md, params->hm_gop);
-        if (md->nb_hm_gop == 0) md->nb_default_refs[0] = md->nb_default_refs[1] = 4;
     }
 
     md->hm_me_order = -1;
@@ -471,6 +499,12 @@ void enc_measure(tolv_enc_params* params) {
 }
 
 int enc_create(const tolv_enc_params* params, void* mem, void** handle, const char** error) {
+    // Without a block the call would only measure, and write no handle.
+    if (!mem) {
+        if (handle) *handle = nullptr;
+        if (error) *error = "no encoder memory block";
+        return 1;
+    }
     return enc_measure_or_create(params, mem, handle, error, nullptr);
 }
 

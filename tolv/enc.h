@@ -140,6 +140,7 @@ struct alignas(64) tolv_frame {
     int64_t timestamp, duration; // ns
     int64_t order;               // input order number from 0
     int64_t irap_order;
+    int64_t key_order;           // order number of the last CRA or IDR picture in coding order
     int32_t poc;
     uint32_t flags;              // tolv_frame_flags
     uint8_t coded_kind;
@@ -149,6 +150,7 @@ struct alignas(64) tolv_frame {
     uint8_t col_sel;
     int8_t nb_past_refs, nb_future_refs, nb_refs;
     tolv_frame* refs[16];        // ascending order number
+    uint16_t used_refs;          // bit i: refs[i] is used by the picture itself (in its lists)
     int64_t list_orders[2][16];
 
     void* pool_objs[NB_POOLS];   // the frame itself, source picture, category 2, reconstructed picture
@@ -269,7 +271,9 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
 // Writes mem_size and bs_size; both 0 when the parameters cannot be laid out.
 void enc_measure(tolv_enc_params* params);
 // Lays the encoder out in mem (zeroed, at least mem_size bytes); 0 on success,
-// else non-zero with *error set. *handle is written in both cases.
+// else non-zero with *error set: a null block, a block whose header and
+// pointer regions are not zero, and a GOP file that cannot be used (the
+// reader's message) are refused. *handle is written in both cases.
 int enc_create(const tolv_enc_params* params, void* mem, void** handle, const char** error);
 // Closes the dump file and frees the heap planes; nothing for a null md.
 void enc_free(void* md);

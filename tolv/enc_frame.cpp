@@ -29,6 +29,9 @@ bool is_reference(const tolv_frame* f) { return (f->flags & FRAME_REF) != 0; }
 
 const char* const dump_write_error = "cannot write the YUV dump file";
 
+// The most references one picture may use itself.
+constexpr int max_used_refs = 8;
+
 // File offset of picture `order` of the reconstruction dump (the layout of
 // enc_dump_yuv_frame).
 int64_t dump_offset(const tolv_main_data* md, int64_t order) {
@@ -182,8 +185,9 @@ void enc_derive_ref_set(tolv_main_data* md, tolv_frame* f) {
 
     if (f->flags & FRAME_IDR) {
         for (int i = 0; i < n; i++) kept[i] = false;
-    } else if (n > 0 && (cand[n - 1]->flags & FRAME_CRA) && cand[n - 1]->order < o) {
-        // A frame after a CRA picture in output order references nothing before it.
+    } else if (n > 0 && (cand[n - 1]->flags & (FRAME_CRA | FRAME_IDR)) && cand[n - 1]->order < o) {
+        // A frame after a CRA or IDR picture in output order references
+        // nothing before it, its leading pictures included.
         for (int i = 0; i < n - 1; i++) kept[i] = false;
     } else if (!(md->hm_gop_mode && f->hm_entry) && n > md->ref) {
         // Frames without a GOP entry (all of them with an empty GOP file) keep
@@ -253,21 +257,41 @@ void enc_setup_ref_lists(tolv_enc_thread* t, tolv_frame* f) {
     t->nb_refs[0] = t->nb_refs[1] = 0;
     f->nb_lists = 0;
     f->nb_list_refs[0] = f->nb_list_refs[1] = 0;
+    f->used_refs = 0;
     if (f->coded_kind == 0) return;
 
+    // A picture may use at most 8 of its references (NumPicTotalCurr,
+    // H.265 7.4.7.1): the nearest ones in output order, a past one before a
+    // future one at the same distance. The others stay in the reference set
+    // for later pictures only.
+    const int64_t o = f->order;
+    uint32_t used = (1u << f->nb_refs) - 1;
+    for (int n = f->nb_refs; n > max_used_refs; n--) {
+        int far = -1;
+        int64_t far_d = -1;
+        for (int i = 0; i < f->nb_refs; i++) {
+            if (!(used >> i & 1)) continue;
+            const int64_t r = f->refs[i]->order;
+            const int64_t d = r < o ? o - r : r - o;
+            if (d > far_d || (d == far_d && r > o)) far = i, far_d = d;
+        }
+        used &= ~(1u << far);
+    }
+    f->used_refs = uint16_t(used);
+
     // Order A: past references closest first, then future ones closest
-    // first; order B: the future ones first.
-    const int np = f->nb_past_refs, nf = f->nb_future_refs;
+    // first; order B: the future ones first. Both hold the used references only.
     tolv_frame* order_a[16];
     tolv_frame* order_b[16];
-    int k = 0;
-    for (int i = np - 1; i >= 0; i--) order_a[k++] = f->refs[i];
-    for (int i = np; i < np + nf; i++) order_a[k++] = f->refs[i];
-    k = 0;
-    for (int i = np; i < np + nf; i++) order_b[k++] = f->refs[i];
-    for (int i = np - 1; i >= 0; i--) order_b[k++] = f->refs[i];
+    int np = 0, nf = 0;
+    for (int i = f->nb_past_refs - 1; i >= 0; i--)
+        if (used >> i & 1) order_a[np++] = f->refs[i];
+    for (int i = f->nb_past_refs; i < f->nb_refs; i++)
+        if (used >> i & 1) order_b[nf++] = f->refs[i];
+    for (int i = 0; i < nf; i++) order_a[np + i] = order_b[i];
+    for (int i = 0; i < np; i++) order_b[nf + i] = order_a[i];
 
-    const int nb = f->nb_refs;
+    const int nb = np + nf;
     int n0, n1;
     if (md->hm_gop_mode && f->hm_entry) {
         int n = f->hm_entry->nb_active < nb ? f->hm_entry->nb_active : nb;
@@ -352,21 +376,31 @@ void enc_dump_yuv_frame(FILE* file, const pixel* const planes[3], int64_t index,
 
 int enc_encode_request(void* handle, tolv_enc_req* req) {
     auto* md = static_cast<tolv_main_data*>(handle);
+    // Without a request there is nowhere to put an access unit, nor a message.
+    if (!req) return TOLV_ERROR;
     if (md->failure) {
-        if (req) req->error = md->failure;
+        req->error = md->failure;
         return TOLV_ERROR;
     }
-    // A descriptor that cannot be written is refused before anything is coded.
-    if (req && req->outs) {
-        for (int i = 0; i < req->nb_outs; i++) {
-            if (const char* e = bs_check_out(&req->outs[i])) {
-                req->error = e;
-                return TOLV_ERROR;
-            }
+    // Every access unit must reach the caller (the first one carries the
+    // parameter sets): a request that could not take one is refused before
+    // anything is coded, and the encoder stays as it was.
+    if (!req->outs || req->nb_outs <= 0) {
+        req->error = "the request has no output descriptor";
+        return TOLV_ERROR;
+    }
+    for (int i = 0; i < req->nb_outs; i++) {
+        if (!req->outs[i].buf) {
+            req->error = "an output descriptor has no buffer";
+            return TOLV_ERROR;
+        }
+        if (const char* e = bs_check_out(&req->outs[i])) {
+            req->error = e;
+            return TOLV_ERROR;
         }
     }
     tolv_frame* f;
-    if (req && req->src) {
+    if (req->src) {
         md->cur_req = req;
         f = la_enqueue(md, la_take_source_frame(md, req));
     } else {
@@ -376,7 +410,7 @@ int enc_encode_request(void* handle, tolv_enc_req* req) {
         if (md->nb_la_frames == 0) {
             if (md->yuv_dump && fflush(md->yuv_dump) != 0) {
                 md->failure = dump_write_error;
-                if (req) req->error = md->failure;
+                req->error = md->failure;
                 return TOLV_ERROR;
             }
             return 1;
@@ -415,7 +449,7 @@ int enc_encode_request(void* handle, tolv_enc_req* req) {
     if (failure) {
         md->failure = failure;
         md->cur_req = nullptr;
-        if (req) req->error = failure;
+        req->error = failure;
         return TOLV_ERROR;
     }
     rc_frame_done(t);
@@ -423,7 +457,7 @@ int enc_encode_request(void* handle, tolv_enc_req* req) {
     md->cur_req = nullptr;
     if (md->failure) {
         // The access unit is complete, but the dump misses this picture.
-        if (req) req->error = md->failure;
+        req->error = md->failure;
         return TOLV_ERROR;
     }
     return 0;

@@ -5,6 +5,7 @@
 #include "hm_gop.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,7 @@ namespace TOLV_NS {
 
 namespace {
 
-enum { LINE_CHARS = 1024, NB_ACTIVE_VALUES = 16 };
+enum { NB_ACTIVE_VALUES = 16 };
 
 int fail(char* msg, size_t size, const char* fmt, ...) {
     va_list ap;
@@ -28,63 +29,140 @@ int fail(char* msg, size_t size, const char* fmt, ...) {
     return 1;
 }
 
-// One line without its line break; a longer line keeps its first
-// LINE_CHARS - 1 characters. Returns 0 at the end of the file.
-int read_line(FILE* f, char* buf) {
-    int c, n = 0;
-    while ((c = fgetc(f)) != EOF && c != '\n')
-        if (n < LINE_CHARS - 1) buf[n++] = char(c);
-    buf[n] = 0;
-    return c != EOF || n > 0;
+// The lines of the file, each of any length, without its line break.
+struct line_reader {
+    FILE* f;
+    char* buf;
+    size_t cap;
+};
+
+// Returns 0 at the end of the file.
+int read_line(line_reader* r) {
+    const ssize_t n = getline(&r->buf, &r->cap, r->f);
+    if (n < 0) return 0;
+    if (n > 0 && r->buf[n - 1] == '\n') r->buf[n - 1] = '\0';
+    return 1;
 }
 
-// The next integer of the line at *pos, reading further lines when the line
-// holds only blanks. Returns 0 when no integer comes next.
-int next_int(FILE* f, char* line, const char** pos, int32_t* value) {
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; }
+
+// One decimal integer as a scanf conversion takes it: blanks, then an
+// optionally signed number, its text kept for messages. *fits is false for a
+// number outside the 32-bit range. Returns false when no number comes next.
+// The text of a number for a message: the first 24 characters, and "..."
+// after them when there are more.
+struct number_text {
+    char text[28];
+};
+
+void keep_text(number_text* t, const char* p, const char* end) {
+    const int len = int(end - p);
+    if (len <= 24) snprintf(t->text, sizeof t->text, "%.*s", len, p);
+    else snprintf(t->text, sizeof t->text, "%.24s...", p);
+}
+
+bool scan_int(const char** pos, int32_t* value, bool* fits, number_text* t) {
+    const char* p = *pos;
+    while (is_blank(*p)) p++;
+    char* end;
+    errno = 0;
+    const long long v = strtoll(p, &end, 10);
+    if (end == p) return false;
+    *fits = errno != ERANGE && v >= INT32_MIN && v <= INT32_MAX;
+    *value = *fits ? int32_t(v) : 0;
+    keep_text(t, p, end);
+    *pos = end;
+    return true;
+}
+
+// The next integer of the line, reading further lines when the line holds
+// only blanks. Returns 0 when no integer that fits comes next.
+int next_int(line_reader* r, const char** pos, int32_t* value) {
     for (;;) {
         const char* p = *pos;
-        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\v' || *p == '\f') p++;
+        while (is_blank(*p)) p++;
         if (*p) {
-            char* end;
-            errno = 0;
-            const long v = strtol(p, &end, 10);
-            if (end == p || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return 0;
-            *value = int32_t(v);
-            *pos = end;
-            return 1;
+            bool fits;
+            number_text t;
+            return scan_int(pos, value, &fits, &t) && fits;
         }
-        if (!read_line(f, line)) return 0;
-        *pos = line;
+        if (!read_line(r)) return 0;
+        *pos = r->buf;
     }
+}
+
+// One entry line: "Frame" and ten values, "%d: %c %d %d %lf %d %d %d %d %d"
+// as scanf matches it. Numbers that do not fit are kept as matched, with
+// their texts, for the caller's messages.
+enum { E_NUMBER, E_POC, E_QP_OFFSET, E_UNUSED0, E_UNUSED1, E_UNUSED2, E_ACTIVE, E_REFS, NB_INTS };
+
+struct entry_line {
+    int32_t v[NB_INTS];      // the integers, by E_*
+    bool fits[NB_INTS];
+    number_text t[NB_INTS];
+    char type;
+    double qp_factor;
+    number_text factor_text;
+    const char* end;         // what follows nb_refs
+};
+
+bool scan_entry(const char* line, entry_line* e) {
+    if (strncmp(line, "Frame", 5) != 0) return false;
+    const char* p = line + 5;
+    if (!scan_int(&p, &e->v[E_NUMBER], &e->fits[E_NUMBER], &e->t[E_NUMBER]) || *p != ':') return false;
+    p++;
+    while (is_blank(*p)) p++;
+    if (!*p) return false;
+    e->type = *p++;
+    if (!scan_int(&p, &e->v[E_POC], &e->fits[E_POC], &e->t[E_POC])) return false;
+    if (!scan_int(&p, &e->v[E_QP_OFFSET], &e->fits[E_QP_OFFSET], &e->t[E_QP_OFFSET])) return false;
+    while (is_blank(*p)) p++;
+    char* end;
+    e->qp_factor = strtod(p, &end);
+    if (end == p) return false;
+    keep_text(&e->factor_text, p, end);
+    p = end;
+    for (int i = E_UNUSED0; i <= E_REFS; i++)
+        if (!scan_int(&p, &e->v[i], &e->fits[i], &e->t[i])) return false;
+    e->end = p;
+    return true;
 }
 
 int kind_of(char type) { return type == 'I' ? 0 : type == 'P' ? 1 : type == 'B' ? 2 : -1; }
 
 // Every entry line up to the sixteenth; then the derived values.
-int parse(tolv_main_data* md, FILE* f, char* msg, size_t size) {
-    char line[LINE_CHARS];
+int parse(tolv_main_data* md, line_reader* r, char* msg, size_t size) {
     int tally[NB_ACTIVE_VALUES] = {};
     bool poc_used[HM_GOP_MAX_ENTRIES + 1] = {};
     int n = 0;
-    while (n < HM_GOP_MAX_ENTRIES && read_line(f, line)) {
-        int number, poc, qp_offset, unused[3], nb_active, nb_refs, end = 0;
-        double qp_factor;
-        char type;
-        if (sscanf(line, "Frame%d: %c %d %d %lf %d %d %d %d %d%n", &number, &type, &poc,
-                   &qp_offset, &qp_factor, &unused[0], &unused[1], &unused[2], &nb_active,
-                   &nb_refs, &end) != 10)
-            continue;
-        if (number != n + 1) return fail(msg, size, "Invalid GOP frame number %d.\n", number);
-        const int kind = kind_of(type);
-        if (kind < 0) return fail(msg, size, "Invalid frame type %c.\n", type);
-        if (poc < 1 || poc > HM_GOP_MAX_ENTRIES || poc_used[poc])
-            return fail(msg, size, "Invalid GOP POC %d.\n", poc);
+    while (n < HM_GOP_MAX_ENTRIES && read_line(r)) {
+        entry_line e;
+        if (!scan_entry(r->buf, &e)) continue;
+        const int number = e.v[E_NUMBER];
+        if (!e.fits[E_NUMBER] || number != n + 1)
+            return fail(msg, size, "Invalid GOP frame number %s.\n", e.t[E_NUMBER].text);
+        const int kind = kind_of(e.type);
+        if (kind < 0) return fail(msg, size, "Invalid frame type %c.\n", e.type);
+        const int poc = e.v[E_POC];
+        if (!e.fits[E_POC] || poc < 1 || poc > HM_GOP_MAX_ENTRIES || poc_used[poc])
+            return fail(msg, size, "Invalid GOP POC %s.\n", e.t[E_POC].text);
         poc_used[poc] = true;
+        // The offset is added to the frame QP: a value beyond the 8-bit
+        // range is no QP offset.
+        if (!e.fits[E_QP_OFFSET] || e.v[E_QP_OFFSET] < -128 || e.v[E_QP_OFFSET] > 127)
+            return fail(msg, size, "Invalid QP offset %s.\n", e.t[E_QP_OFFSET].text);
+        // The lambda factor scales the frame's lambda.
+        if (!std::isfinite(e.qp_factor) || e.qp_factor <= 0.0)
+            return fail(msg, size, "Invalid lambda factor %s.\n", e.factor_text.text);
+        for (int i = E_UNUSED0; i <= E_UNUSED2; i++)
+            if (!e.fits[i]) return fail(msg, size, "Invalid GOP value %s.\n", e.t[i].text);
+        const int nb_active = e.v[E_ACTIVE];
         // P and B pictures need at least one active reference per list in the slice header.
-        if (nb_active < (kind ? 1 : 0) || nb_active >= NB_ACTIVE_VALUES)
-            return fail(msg, size, "Invalid active reference count %d.\n", nb_active);
-        if (nb_refs < 0 || nb_refs > 17)
-            return fail(msg, size, "Invalid reference count %d.\n", nb_refs);
+        if (!e.fits[E_ACTIVE] || nb_active < (kind ? 1 : 0) || nb_active >= NB_ACTIVE_VALUES)
+            return fail(msg, size, "Invalid active reference count %s.\n", e.t[E_ACTIVE].text);
+        const int nb_refs = e.v[E_REFS];
+        if (!e.fits[E_REFS] || nb_refs < 0 || nb_refs > 17)
+            return fail(msg, size, "Invalid reference count %s.\n", e.t[E_REFS].text);
         // A picture holds its references and itself in the ref + 1
         // reconstructed pictures, and the DPB size is signalled from "ref".
         if (nb_refs > md->ref)
@@ -92,24 +170,24 @@ int parse(tolv_main_data* md, FILE* f, char* msg, size_t size) {
         tolv_hm_gop_entry* g = &md->hm_gop[n];
         g->kind = kind;
         g->poc = poc;
-        g->qp_offset = qp_offset;
-        g->qp_factor = qp_factor;
+        g->qp_offset = e.v[E_QP_OFFSET];
+        g->qp_factor = e.qp_factor;
         g->nb_active = nb_active;
         g->nb_refs = nb_refs;
         g->is_ref = kind == 1;
         tally[nb_active]++;
-        const char* pos = line + end;
+        const char* pos = e.end;
         for (int i = 0; i < nb_refs; i++)
-            if (!next_int(f, line, &pos, &g->ref_deltas[i]))
-                return fail(msg, size, "Invalid reference POC.\n");
+            if (!next_int(r, &pos, &g->ref_deltas[i])) return fail(msg, size, "Invalid reference POC.\n");
         n++;
     }
 
     if (n == 0) return 0;
     // The group is the lookahead length + 1 pictures, and every position of it
-    // needs exactly one entry: the POCs are 1..n, each once.
+    // needs exactly one entry: the POCs are 1..n, each once. More entries than
+    // the group would make the reference marking wrap by the wrong count.
     const int group = md->la.la_len + 1;
-    if (n < group) return fail(msg, size, "Invalid GOP size %d (%d needed).\n", n, group);
+    if (n != group) return fail(msg, size, "Invalid GOP size %d (%d needed).\n", n, group);
     for (int i = 0; i < n; i++)
         if (md->hm_gop[i].poc > n) return fail(msg, size, "Invalid GOP POC %d.\n", md->hm_gop[i].poc);
 
@@ -148,21 +226,15 @@ int hm_gop_load(tolv_main_data* md, const char* path, char* msg, size_t msg_size
     md->nb_hm_gop = 0;
     FILE* f = fopen(path, "rb");
     if (!f) return fail(msg, msg_size, "Failed to open %s: %s.\n", path, strerror(errno));
-    const int r = parse(md, f, msg, msg_size);
+    line_reader reader = {f, nullptr, 0};
+    const int r = parse(md, &reader, msg, msg_size);
+    free(reader.buf);
     fclose(f);
     if (r) {
         md->nb_hm_gop = 0;
         memset(md->hm_gop, 0, sizeof md->hm_gop);
     }
     return r;
-}
-
-void hm_gop_read(tolv_main_data* md, const char* path) {
-    char msg[LINE_CHARS + 64];
-    if (hm_gop_load(md, path, msg, sizeof msg)) {
-        fputs(msg, stdout);
-        exit(1);
-    }
 }
 
 void hm_gop_apply(tolv_main_data* md, int* taken, int* is_key) {

@@ -20,10 +20,6 @@ struct tolv_main_data;
 // entry.
 int hm_gop_load(tolv_main_data* md, const char* path, char* msg, size_t msg_size);
 
-// hm_gop_load for create: on an error the message goes to standard output and
-// the program exits with status 1.
-void hm_gop_read(tolv_main_data* md, const char* path);
-
 // The lookahead decision of one group from the entries (pending frames 1..n,
 // the first not order 0): kinds, entries and reference flags of the frames,
 // the decided frames in file order. *taken = n; *is_key = 1 when the key

@@ -70,8 +70,6 @@ void inter_mc_luma_uni(tolv_enc_thread* thread, pixel* dst, int dst_stride,
 void inter_mc_chroma_uni(tolv_enc_thread* thread, pixel* dst, int dst_stride,
                          const tolv_ref_entry* ref, tolv_mv mv, tolv_packed_size size,
                          int64_t src_off, int comp) {
-    static const tolv_interp_fn kernels[3] = {pixel_interp_chroma_h, pixel_interp_chroma_v,
-                                              pixel_interp_chroma_hv};
     const int stride = thread->stride;
     const int fx = mv.x & 7, fy = mv.y & 7;
     const pixel* src = ref->planes[3 + comp] + src_off + int64_t(mv.y >> 3) * stride + (mv.x >> 3);
@@ -79,8 +77,9 @@ void inter_mc_chroma_uni(tolv_enc_thread* thread, pixel* dst, int dst_stride,
         pixel_copy_block(dst, dst_stride, src, stride, packed_width(size), packed_height(size));
         return;
     }
-    kernels[(fy ? 2 : 0) + (fx ? 1 : 0) - 1](dst, dst_stride, src, stride, fy << 3 | fx, size,
-                                             reinterpret_cast<int16_t*>(thread->scratch_top));
+    kt.interp_chroma[packed_class(size)][(fy ? 2 : 0) + (fx ? 1 : 0) - 1](
+        dst, dst_stride, src, stride, fy << 3 | fx, size,
+        reinterpret_cast<int16_t*>(thread->scratch_top));
 }
 
 // Bi-prediction works on 14-bit intermediates at every position, half-sample

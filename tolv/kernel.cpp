@@ -4,6 +4,8 @@
 #include <cpuid.h>
 #endif
 
+#include <mutex>
+
 #include "asm/avx2.h"
 #include "builds.h"
 #include "kernel_cpu.h"
@@ -53,6 +55,14 @@ int kernel_cpu_level(const tolv_cpu_words& w) {
 }
 
 void tolv_init_kernels(int no_asm) {
+    // The tables are filled once per choice: encoders of other threads read
+    // them without a lock, so a repeated call with the same choice must not
+    // write them again.
+    static std::mutex lock;
+    static int filled_choice = -1;
+    const int choice = no_asm ? 1 : 0;
+    std::lock_guard<std::mutex> guard(lock);
+    if (filled_choice == choice) return;
     api_table_fill();
     // With -a the processor is not queried at all.
     const int level = no_asm ? CPU_LEVEL_PORTABLE : kernel_cpu_level(kernel_read_cpu());
@@ -60,4 +70,5 @@ void tolv_init_kernels(int no_asm) {
     tolv_hbd::kernel_fill_portable(&tolv_hbd::kt);
     // Only the 8-bit build has AVX2 kernels.
     if (level == CPU_LEVEL_AVX2) tolv_lbd::kernel_install_avx2(&tolv_lbd::kt);
+    filled_choice = choice;
 }

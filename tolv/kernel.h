@@ -56,12 +56,27 @@ typedef int (*tolv_quant_fn)(int16_t* levels, const int16_t* coeffs, int size, i
 typedef void (*tolv_dequant_fn)(int16_t* coeffs, const int16_t* levels, int size, int mult,
                                 int add, int shift);
 
+// Exact sum of squared differences of a whole block; the high-bit-depth
+// build takes the bit depth from the packed size and reports at 8-bit scale.
+typedef uint64_t (*tolv_ssd_fn)(const pixel* a, int a_stride, const pixel* b, int b_stride,
+                                tolv_packed_size size);
+// Hadamard SATD of a whole block, as pixel_satd_block (bit depth as above).
+typedef int (*tolv_satd_fn)(const pixel* a, int a_stride, const pixel* b, int b_stride,
+                            tolv_packed_size size);
+// The half-sample planes of a row range, as pixel_filter_hpel_planes.
+typedef void (*tolv_hpel_fn)(pixel* const planes[4], int stride, int width, int rows,
+                             int16_t* scratch, int bit_depth);
+
 struct tolv_kernel_tables {
     tolv_sad_fn sad[NB_WIDTH_CLASSES];
     tolv_sad_multi_fn sad3[NB_WIDTH_CLASSES];
     tolv_sad_multi_fn sad4[NB_WIDTH_CLASSES];
     tolv_avg_fn avg[NB_WIDTH_CLASSES];
     tolv_interp_fn interp_luma[NB_WIDTH_CLASSES][3 /* h, v, hv */];
+    tolv_interp_fn interp_chroma[NB_WIDTH_CLASSES][3 /* h, v, hv */];
+    tolv_ssd_fn ssd[NB_WIDTH_CLASSES];
+    tolv_satd_fn satd[NB_WIDTH_CLASSES];
+    tolv_hpel_fn hpel_planes;
     tolv_fwd_transform_fn fwd_transform[NB_TX_SLOTS];
     tolv_inv_transform_fn inv_transform[NB_TX_SLOTS];
     tolv_quant_fn quant[4 /* log2 size - 2 */];

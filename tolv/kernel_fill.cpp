@@ -21,7 +21,12 @@ void kernel_fill_portable(tolv_kernel_tables* t) {
     *t = tolv_kernel_tables{};
     for (int c = 0; c < NB_WIDTH_CLASSES; c++) {
         t->sad[c] = pixel_sad;
-        // Widths 2 and 6 occur only for chroma, which reaches no other pixel slot.
+        t->ssd[c] = pixel_ssd;
+        t->satd[c] = pixel_satd;
+        t->interp_chroma[c][0] = pixel_interp_chroma_h;
+        t->interp_chroma[c][1] = pixel_interp_chroma_v;
+        t->interp_chroma[c][2] = pixel_interp_chroma_hv;
+        // Widths 2 and 6 occur only for chroma, which reaches no other slot above.
         if (c == WC_2 || c == WC_6) continue;
         t->sad3[c] = pixel_sad3;
         t->sad4[c] = pixel_sad4;
@@ -30,6 +35,7 @@ void kernel_fill_portable(tolv_kernel_tables* t) {
         t->interp_luma[c][1] = pixel_interp_luma_v;
         t->interp_luma[c][2] = pixel_interp_luma_hv;
     }
+    t->hpel_planes = pixel_filter_hpel_planes;
     rec_fill_kernels(t);  // transforms, quantisation and dequantisation
 }
 

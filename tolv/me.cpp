@@ -24,7 +24,12 @@ namespace {
 // SAD over every row of the block.
 int me_sad(const pixel* a, int a_stride, const pixel* b, int b_stride, int width, int height,
            int bit_depth) {
-    return pixel_sad_block(a, a_stride, b, b_stride, width, height, 0, bit_depth);
+    return pixel_block_sad(a, a_stride, b, b_stride, width, height, bit_depth);
+}
+
+int me_satd(const pixel* a, int a_stride, const pixel* b, int b_stride, int width, int height,
+            int bit_depth) {
+    return pixel_block_satd(a, a_stride, b, b_stride, width, height, bit_depth);
 }
 
 // Length of d as a signed exp-Golomb code (H.265 9.3.3.5 with k = 0 applied
@@ -70,6 +75,11 @@ void me_interp_block(const tolv_me_ctx* ctx, int slot, int comp, tolv_mv mv, int
 // Uni-prediction of component comp from refs[0] into out (stride 64).
 void me_predict_uni(const tolv_me_ctx* ctx, int comp, tolv_mv mv, pixel* out) {
     alignas(64) int16_t tmp[64 * 64];
+    if (comp == 0 && !weight_of(&ctx->refs[0], 0) &&
+        pixel_luma_uni_direct(out, 64, ctx->refs[0].comp[0] + int64_t(mv.y >> 2) * ctx->stride +
+                                           (mv.x >> 2),
+                              ctx->stride, ctx->pu_width, ctx->pu_height, mv.x & 3, mv.y & 3, tmp))
+        return;
     me_interp_block(ctx, 0, comp, mv, tmp);
     int w, h;
     comp_size(ctx, comp, &w, &h);
@@ -168,7 +178,7 @@ void me_setup_context(tolv_main_data* md, tolv_enc_thread* thread, tolv_me_ctx* 
     ctx->chroma_shift[0] = md->chroma_shift[0];
     ctx->chroma_shift[1] = md->chroma_shift[1];
     ctx->dist[0] = me_sad;
-    ctx->dist[1] = pixel_satd_block;
+    ctx->dist[1] = me_satd;
     ctx->best_cost = ME_NO_VECTOR;
 }
 
@@ -340,6 +350,9 @@ void me_interp_pred(const tolv_me_ctx* ctx, pixel* out, tolv_mv mv, int extra_w,
     TOLV_ASSERT(w <= ME_PRED_STRIDE && h <= ME_PRED_ROWS);
     const int64_t s = ctx->stride;
     const pixel* src = ctx->refs[0].comp[0] + (mv.x >> 2) + int64_t(mv.y >> 2) * s;
+    if (!weight_of(&ctx->refs[0], 0) &&
+        pixel_luma_uni_direct(out, ME_PRED_STRIDE, src, int(s), w, h, mv.x & 3, mv.y & 3, tmp))
+        return;
     for (int y0 = 0; y0 < h; y0 += 64)
         for (int x0 = 0; x0 < w; x0 += 64)
             pixel_interp_luma_s16(src + y0 * s + x0, int(s), tmp + y0 * ME_PRED_STRIDE + x0,

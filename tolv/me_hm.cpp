@@ -124,8 +124,11 @@ void interp_grid(tolv_enc_thread* t, const tolv_cb* cb, pixel* grid, const int o
             hm_clip_mv(t, cb, v, 4);
             const pixel* src = ctx->refs[0].comp[0] + int64_t(ctx->pu_y + (v[1] >> 2)) * ctx->stride +
                                ctx->pu_x + (v[0] >> 2);
+            pixel* out = grid + (3 * j + i) * 64 * 64;
+            if (pixel_luma_uni_direct(out, 64, src, ctx->stride, w, h, v[0] & 3, v[1] & 3, tmp))
+                continue;
             pixel_interp_luma_s16(src, ctx->stride, tmp, 64, w, h, v[0] & 3, v[1] & 3, bd);
-            pixel_pred_uni(tmp, 64, grid + (3 * j + i) * 64 * 64, 64, w, h, bd);
+            pixel_pred_uni(tmp, 64, out, 64, w, h, bd);
         }
 }
 

@@ -165,7 +165,7 @@ void pixel_build_hpel(pixel* const planes[4], int stride, int width, int height,
     const int region_width = ((width + 15) & ~15) + 32;
     pixel* region[4];
     for (int i = 0; i < 4; i++) region[i] = planes[i] - 16 - 4 * stride;
-    pixel_filter_hpel_planes(region, stride, region_width, height + 7, scratch, bit_depth);
+    kt.hpel_planes(region, stride, region_width, height + 7, scratch, bit_depth);
     // Keep x -8 .. width + 7, y -4 .. height + 2 and replicate them out to the
     // full plane's extent of 72 on every side.
     for (int i = 1; i < 4; i++)

@@ -146,6 +146,14 @@ struct tolv_wp_params {
     tolv_wp_weight comp[3];
 };
 
+// The unweighted uni-prediction of a luma block straight from the table
+// kernels when that gives exactly pixel_interp_luma_s16 then pixel_pred_uni:
+// 8-bit samples, a width with a class, an even height and a full-sample or
+// one-dimensional position (at the two-dimensional ones the 16-bit
+// intermediates can wrap). Returns 0, writing nothing, otherwise.
+int pixel_luma_uni_direct(pixel* dst, int dst_stride, const pixel* src, int src_stride, int width,
+                          int height, int xfrac, int yfrac, int16_t* scratch);
+
 void pixel_pred_uni(const int16_t* src, int src_stride, pixel* dst, int dst_stride, int width,
                     int height, int bit_depth);
 void pixel_pred_bi(const int16_t* i0, const int16_t* i1, int i_stride, pixel* dst, int dst_stride,
@@ -176,10 +184,39 @@ uint64_t pixel_ssd_block(const pixel* a, int a_stride, const pixel* b, int b_str
                          int height, int n, int bit_depth);
 uint64_t pixel_ssd_block_s16(const int16_t* a, int a_stride, const int16_t* b, int b_stride,
                              int width, int height, int n, int bit_depth);
+// Table kernels (tolv_ssd_fn, tolv_satd_fn): the whole block, bit depth from
+// the packed size in the high-bit-depth build.
+uint64_t pixel_ssd(const pixel* a, int a_stride, const pixel* b, int b_stride,
+                   tolv_packed_size size);
+int pixel_satd(const pixel* a, int a_stride, const pixel* b, int b_stride, tolv_packed_size size);
 // Hadamard SATD of one N x N block, N = 2, 4 or 8, normalised by >> (N >> 2) with rounding.
 int pixel_satd_nxn(const pixel* a, int a_stride, const pixel* b, int b_stride, int n);
 // SATD of an even-sized block tiled by 8x8, else 4x4, else 2x2 (same bit-depth rule).
 int pixel_satd_block(const pixel* a, int a_stride, const pixel* b, int b_stride, int width,
                      int height, int bit_depth);
+
+// Whole-block SAD, SSD and SATD through the kernel tables (widths with a
+// class, even heights for the SAD and SATD); same results as the *_block
+// kernels with n = 0.
+inline int pixel_block_sad(const pixel* a, int a_stride, const pixel* b, int b_stride, int width,
+                           int height, int bit_depth) {
+#if TOLV_HBD
+    return pixel_sad_block(a, a_stride, b, b_stride, width, height, 0, bit_depth);
+#else
+    (void)bit_depth;
+    return kt.sad[kernel_width_class_table[width]](a, a_stride, b, b_stride,
+                                                   kernel_pack_size(width, height));
+#endif
+}
+inline uint64_t pixel_block_ssd(const pixel* a, int a_stride, const pixel* b, int b_stride,
+                                int width, int height, int bit_depth) {
+    return kt.ssd[kernel_width_class_table[width]](a, a_stride, b, b_stride,
+                                                   kernel_pack_size(width, height, TOLV_HBD ? bit_depth : 0));
+}
+inline int pixel_block_satd(const pixel* a, int a_stride, const pixel* b, int b_stride, int width,
+                            int height, int bit_depth) {
+    return kt.satd[kernel_width_class_table[width]](a, a_stride, b, b_stride,
+                                                    kernel_pack_size(width, height, TOLV_HBD ? bit_depth : 0));
+}
 
 }  // namespace TOLV_NS

@@ -132,6 +132,17 @@ int pixel_satd_nxn(const pixel* a, int a_stride, const pixel* b, int b_stride, i
     return int((sum + uint32_t(s)) >> s);
 }
 
+uint64_t pixel_ssd(const pixel* a, int a_stride, const pixel* b, int b_stride,
+                   tolv_packed_size size) {
+    return ssd_rows(a, a_stride, b, b_stride, packed_width(size), packed_height(size), 0,
+                    packed_bit_depth(size));
+}
+
+int pixel_satd(const pixel* a, int a_stride, const pixel* b, int b_stride, tolv_packed_size size) {
+    return pixel_satd_block(a, a_stride, b, b_stride, packed_width(size), packed_height(size),
+                            packed_bit_depth(size));
+}
+
 int pixel_satd_block(const pixel* a, int a_stride, const pixel* b, int b_stride, int width,
                      int height, int bit_depth) {
     TOLV_ASSERT(( width % 2 == 0) && (height % 2 == 0));

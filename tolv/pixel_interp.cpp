@@ -331,6 +331,28 @@ void pixel_avg_s32(pixel* dst, int dst_stride, const int32_t* i0, const int32_t*
               build_bit_depth(TOLV_HBD ? packed_bit_depth(size) : 8));
 }
 
+int pixel_luma_uni_direct(pixel* dst, int dst_stride, const pixel* src, int src_stride, int width,
+                          int height, int xfrac, int yfrac, int16_t* scratch) {
+#if TOLV_HBD
+    (void)dst, (void)dst_stride, (void)src, (void)src_stride, (void)width, (void)height;
+    (void)xfrac, (void)yfrac, (void)scratch;
+    return 0;
+#else
+    // widths 2 and 6 (chroma only) have no luma kernels
+    if ((xfrac && yfrac) || width > 64 || (height & 1) || height > 64) return 0;
+    const int cls = kernel_width_class_table[width];
+    if (cls == 255 || cls == WC_2 || cls == WC_6) return 0;
+    if (!xfrac && !yfrac) {
+        pixel_copy_block(dst, dst_stride, src, src_stride, width, height);
+        return 1;
+    }
+    kt.interp_luma[cls][xfrac ? 0 : 1](
+        dst, dst_stride, src, src_stride, yfrac << 2 | xfrac, kernel_pack_size(width, height),
+        scratch);
+    return 1;
+#endif
+}
+
 void pixel_pred_uni(const int16_t* src, int src_stride, pixel* dst, int dst_stride, int width,
                     int height, int bit_depth) {
     const int bd = build_bit_depth(bit_depth), shift = 14 - bd, maxv = (1 << bd) - 1;

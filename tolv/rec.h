@@ -216,7 +216,8 @@ int rec_inter_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, in
                  int tt_depth);
 // Codes one transform block of the current frame against pred and records it at
 // the context's cursors; (x, y) in the component's samples relative to the CTB.
-// The analysis's intra trials call it with rdoq_allowed 0. Returns the coded block flag.
+// rdoq_allowed 1 quantises with RDOQ where the encoder has it on (the final
+// reconstruction and the analysis's trials alike). Returns the coded block flag.
 int rec_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp, int log2_size,
            int use_dst, int scan_idx, int no_residual, int x, int y, int tt_depth, int intra,
            int rdoq_allowed);

@@ -79,6 +79,26 @@ namespace {
 // Sub-blocks whose right neighbour exists, by raster position, per log2 size - 2.
 constexpr uint64_t not_last_column[4] = {0, 0x5, 0x7777, 0x7F7F7F7F7F7F7F7F};
 
+// Position in the sub-block scan of each raster position of a sub-block, by scan.
+constexpr std::array<uint8_t, 48> build_subblock_positions() {
+    const std::array<uint8_t, 512> t = build_scan_table();
+    std::array<uint8_t, 48> inv{};
+    for (int scan_idx = 0; scan_idx < 3; scan_idx++)
+        for (int p = 0; p < 16; p++) inv[16 * scan_idx + t[COEFF_SCAN_SUBBLOCK + 16 * scan_idx + p]] = uint8_t(p);
+    return inv;
+}
+constexpr std::array<uint8_t, 48> subblock_position = build_subblock_positions();
+
+// Bit k set for each non-zero value k of four 16-bit values.
+inline unsigned nonzero4(const int16_t* p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    constexpr uint64_t low = 0x7FFF7FFF7FFF7FFFull;
+    // the top bit of each lane: set when the lane's low 15 bits or its sign bit are
+    const uint64_t t = (((v & low) + low) | v) >> 15 & 0x0001000100010001ull;
+    return unsigned((t | t >> 15 | t >> 30 | t >> 45) & 0xF);
+}
+
 }  // namespace
 
 void rec_record_tb(tolv_tt_cursors* cursors, const int16_t* levels, int log2_size, int scan_idx,
@@ -114,21 +134,26 @@ void rec_pack_tb_coeffs(tolv_tt_cursors* cursors, const int16_t* levels) {
     const int offset = scan_offset_table[3 * (log2_size - 2) + tb->scan_idx];
     const uint8_t* origin = coeff_scan_table.data() + 256 + offset;
     const uint8_t* in_sb = coeff_scan_table.data() + COEFF_SCAN_SUBBLOCK + 16 * tb->scan_idx;
+    const uint8_t* scan_pos = subblock_position.data() + 16 * tb->scan_idx;
     tolv_subblock_record* sb = cursors->sb_cur;
     uint16_t* lv = cursors->level_cur;
 
     for (uint64_t mask = tb->coded_mask; mask; mask &= mask - 1) {
         const int i = __builtin_ctzll(mask);
         const int16_t* blk = levels + 4 * origin[i];
-        unsigned sig = 0, signs = 0, escape = 0, gt1 = 0, gt2 = 0;
+        // the non-zero levels in raster order, then in scan order: only those are visited
+        unsigned raster = 0;
+        for (int y = 0; y < 4; y++) raster |= nonzero4(blk + y * size) << 4 * y;
+        unsigned sig = 0;
+        for (; raster; raster &= raster - 1) sig |= 1u << scan_pos[__builtin_ctz(raster)];
+        unsigned signs = 0, escape = 0, gt1 = 0, gt2 = 0;
         int t = 0;
         bool first_gt1 = true;
-        for (int p = 0; p < 16; p++) {
+        for (unsigned left = sig; left; left &= left - 1) {
+            const int p = __builtin_ctz(left);
             const int r = in_sb[p];
             const int c = blk[(r >> 2) * size + (r & 3)];
-            if (!c) continue;
             const unsigned a = unsigned(c < 0 ? -c : c);  // up to 32768
-            sig |= 1u << p;
             signs = signs << 1 | unsigned(c < 0);
             // H.265 7.3.8.11: the base level before coeff_abs_level_remaining
             unsigned base = 1;
@@ -174,7 +199,8 @@ void rec_reset_tt_cursors(tolv_enc_thread* thread) {
 
 namespace {
 
-// RDOQ runs in the final reconstruction only; the analysis quantises plainly.
+// RDOQ quantises the final reconstruction and, so that the decisions see what
+// gets coded, the analysis's trials too.
 bool rdoq_on(const tolv_enc_thread* thread) { return (thread->md->flags & ENC_RDOQ) != 0; }
 
 // Codes a block through rec_tb and, with RDOQ, charges its records to the
@@ -216,7 +242,9 @@ int rec_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp
     const tolv_frame* f = thread->frame;
     const int c = comp != 0;
     const int off = enc_ctb_plane_offset(thread, c, x, y);
-    tolv_rec_params rp{};
+    // every member set one by one: a zeroing initialiser clears the block
+    // with a string instruction whose start-up cost shows at this call rate
+    tolv_rec_params rp;
     rp.thr = thread;
     rp.src = f->src_planes[comp] + off;
     rp.src_stride = thread->stride;
@@ -226,6 +254,8 @@ int rec_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp
     rp.rec_stride = thread->stride;
     rp.tt_cursors = &thread->cursors;
     rp.contexts = thread->cbs.contexts;
+    rp.quant_mult = rp.quant_add = rp.quant_shift = 0;
+    rp.rdoq_err_scale = 0;
     rp.lambda = c ? thread->chroma_lambda : thread->lambda;
     rp.comp = uint8_t(comp);
     rp.log2_size = uint8_t(log2_size);

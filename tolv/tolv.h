@@ -5,6 +5,10 @@
 // block of mem_size bytes, tolv_create_encoder, tolv_encode per picture and then
 // without a picture until it stops returning TOLV_OK, tolv_destroy_encoder,
 // free the block, tolv_free_params.
+//
+// The library never ends the process, except when memory runs out
+// (tolv_abort_oom) or an internal consistency check fails: every error is a
+// result code with a message.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +20,17 @@ enum tolv_result {
     TOLV_ERROR = 2,       // error described by tolv_enc_req::error
     TOLV_ABORT = 3,       // the encoder aborted
     TOLV_ERROR_ALT = 4,   // error described by tolv_enc_req::error
+};
+
+// How the stream of an encoder meets the level it announces
+// (tolv_stream_conformance).
+enum tolv_level_conformance {
+    TOLV_LEVEL_MET = 0,             // every limit of the level
+    // Every limit but the coding-tree block size: 16x16 blocks where the
+    // picture, its DPB or its rate need level 5 or more conform to no level
+    // (32x32 blocks would).
+    TOLV_LEVEL_CTB_TOO_SMALL = 1,
+    TOLV_LEVEL_BEYOND_LARGEST = 2,  // picture, DPB or rate beyond level 6.2
 };
 
 // The parameter block. Defaults by tolv_set_default_params, bounds by tolv_clamp_params.
@@ -99,7 +114,10 @@ struct tolv_bs_out {
     uint8_t emit_vps, emit_pps, emit_sps;
 };
 
-// One encode request.
+// One encode request. Every call needs one, with at least one output
+// descriptor, each with a buffer: otherwise the call returns TOLV_ERROR
+// (with error set, when there is a request) before anything is coded, and
+// the encoder takes the next correct call as if the refused one never came.
 struct tolv_enc_req {
     tolv_src_frame* src;        // none to drain
     tolv_bs_out* outs;
@@ -127,6 +145,10 @@ struct tolv_api_row {
 
 extern tolv_api_row api_table[2];
 
+// Fills the kernel and entry-point tables once for the choice no_asm (0 or
+// not 0). A later call with the same choice changes nothing and may come
+// from any thread at any time; a call with the other choice fills the tables
+// again and may come only while no encoder of the process is encoding.
 void tolv_init_kernels(int no_asm);
 void tolv_set_util_allocators(void);
 void tolv_set_default_params(tolv_enc_params* params);
@@ -134,10 +156,26 @@ void tolv_set_default_params(tolv_enc_params* params);
 void tolv_parse_param_string(tolv_enc_params* params, const char* text, char** error);
 void tolv_clamp_params(tolv_enc_params* params);
 void tolv_measure_encoder(tolv_enc_params* params);
+// Creates the encoder in mem. The caller guarantees that mem holds at least
+// params->mem_size bytes, all zero (freshly calloc'ed, or cleared again
+// before reuse), that stay in place until the encoder is destroyed, and that
+// every output buffer holds params->bs_size bytes. Create checks what it
+// cheaply can: it refuses a null block or parameter block, parameters that
+// need more than mem_size or bs_size (measure again after any change), a
+// block whose header regions are not zero, and a GOP file ("hm-gop") that
+// cannot be read or used (the reader's message is the error; it stays valid
+// until the next create on the same thread). Returns 0, or non-zero with
+// *error set; *handle is then null, or an encoder that tolv_destroy_encoder
+// takes back.
 int tolv_create_encoder(const tolv_enc_params* params, void* mem, void** handle, const char** error);
 int tolv_encode(void* handle, tolv_enc_req* req);
 void tolv_destroy_encoder(void* handle);
 void tolv_free_params(tolv_enc_params* params);
+// For a created encoder: a tolv_level_conformance value, and in *level_idc
+// (unless null) the level its parameter sets announce, 30 x level. Where no
+// level fits every limit, the announced level is the lowest that fits all
+// but the coding-tree block size (or the largest level).
+int tolv_stream_conformance(const void* handle, int* level_idc);
 
-// Prints "tolv encoder out of memory." and aborts.
+// Prints "tolv encoder out of memory." on standard error and aborts.
 [[noreturn]] void tolv_abort_oom(void);

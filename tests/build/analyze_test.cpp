@@ -549,7 +549,7 @@ TEST(AnalyzeTt, FastCostsMatchAFreshPrediction) {
                             const int n = 1 << log2, x = (comp ? 32 : 64) - n, y = n;
                             int cbf = 0;
                             const int64_t got =
-                                analyze_intra_tb(b.t, 0, 0, &cbf, mode, comp, log2, x, y);
+                                analyze_intra_tb(b.t, 0, 0, &cbf, mode, comp, log2, x, y, 0);
                             tolv_intra_nbuf nb;
                             pixel pred[32 * 32];
                             intra_gather_neighbours(b.t, &nb, 0, comp, n, x, y);

@@ -103,6 +103,20 @@ TEST(NalFraming, NalUnitTypes) {
         // ... and before an IDR picture: leading pictures decodable from it
         {"radl_n", [](stream_cfg& c) { c.bframes = 1; }, {{0, 0, IDR, {}}, {4, 0, IDR, {}}},
          {3, 2, 0, {4}, 1, 1}, -1, NAL_RADL_N},
+        // leading pictures by output order against the last CRA or IDR
+        // picture coded, whatever they refer to
+        {"rasl_intra", [](stream_cfg& c) { c.ref = 2; }, {{0, 0, IDR, {}}, {4, 0, CRA, {0}}},
+         {2, 0, 0, {}}, 0, NAL_RASL_N},
+        {"rasl_past_refs_only", [](stream_cfg& c) { c.ref = 2; }, {{0, 0, IDR, {}}, {4, 0, CRA, {0}}},
+         {3, 1, 0, {0}, 1, 0}, 0, NAL_RASL_N},
+        {"rasl_after_rasl", [](stream_cfg& c) { c.ref = 2, c.bframes = 3; },
+         {{0, 0, IDR, {}}, {4, 0, CRA, {0}}, {2, 2, FRAME_REF, {0, 4}, 1, 1}},
+         {1, 2, 0, {0, 2}, 1, 1}, -1, NAL_RASL_N},
+        {"radl_intra", [](stream_cfg& c) { c.ref = 2; }, {{0, 0, IDR, {}}, {4, 0, IDR, {}}},
+         {2, 0, FRAME_REF, {}}, 1, NAL_RADL_R},
+        {"trailing_after_leading", [](stream_cfg& c) { c.ref = 2, c.bframes = 3; },
+         {{0, 0, IDR, {}}, {4, 0, CRA, {0}}, {2, 2, FRAME_REF, {0, 4}, 1, 1}},
+         {6, 1, FRAME_REF, {4}, 1, 0}, -1, NAL_TRAIL_R},
         {"gop_entry_decides", [](stream_cfg& c) { c.hm_gop_mode = 1; }, {{0, 0, IDR, {}}},
          {1, 1, FRAME_REF, {0}, 1, 0}, 0, NAL_TRAIL_N},
         {"gop_entry_reference", [](stream_cfg& c) { c.hm_gop_mode = 1; }, {{0, 0, IDR, {}}},

@@ -44,11 +44,11 @@ TEST(ParamSets, FieldsByConfiguration) {
          [](stream_cfg& c) { c.width = 352, c.height = 288, c.log2_ctb = 6, c.tb_max = 5, c.tb_depth_intra = c.tb_depth_inter = 4; },
          {{"vps_video_parameter_set_id", 11}, {"vps_reserved_three_2bits", 3}, {"vps_max_layers_minus1", 0},
           {"vps_max_sub_layers_minus1", 0}, {"vps_temporal_id_nesting_flag", 1}, {"vps_reserved_0xffff_16bits", 0xFFFF},
-          {"general_profile_space", 0}, {"general_tier_flag", 1}, {"general_profile_idc", 1},
+          {"general_profile_space", 0}, {"general_tier_flag", 0}, {"general_profile_idc", 1},
           {"general_profile_compatibility_flags", 0x60000000}, {"general_progressive_source_flag", 0},
           {"general_interlaced_source_flag", 0}, {"general_non_packed_constraint_flag", 0},
           {"general_frame_only_constraint_flag", 0}, {"general_reserved_zero_43bits", 0}, {"general_reserved_zero_bit", 0},
-          {"general_level_idc", 153}, {"vps_sub_layer_ordering_info_present_flag", 1},
+          {"general_level_idc", 60}, {"vps_sub_layer_ordering_info_present_flag", 1},
           {"vps_max_dec_pic_buffering_minus1", 1}, {"vps_max_num_reorder_pics", 0}, {"vps_max_latency_increase_plus1", 0},
           {"vps_max_layer_id", 0}, {"vps_num_layer_sets_minus1", 0}, {"vps_timing_info_present_flag", 0},
           {"vps_extension_flag", 0},
@@ -146,13 +146,13 @@ TEST(ParamSets, FieldsByConfiguration) {
         {"monochrome_12bit", [](stream_cfg& c) { c.chroma_format = 0, c.bit_depth = 12; },
          {{"chroma_format_idc", 0}, {"general_profile_idc", 4}, {"general_max_12bit_constraint_flag", 1},
           {"general_max_10bit_constraint_flag", 0}, {"general_max_monochrome_constraint_flag", 1}}, {}},
-        // Level 5.1 unless the picture, its DPB or its sample rate need more (Table A.8)
+        // The lowest level that the picture, its DPB and its sample rate fit (Table A.8)
         {"level_4k_ref4", [](stream_cfg& c) { c.width = 3840, c.height = 2160, c.ref = 4; },
-         {{"general_level_idc", 153}}, {}},
+         {{"general_level_idc", 150}, {"general_tier_flag", 1}}, {}},
         {"level_4k_ref6", [](stream_cfg& c) { c.width = 3840, c.height = 2160, c.ref = 6; },
          {{"general_level_idc", 180}}, {}},
         {"level_hd_ref15", [](stream_cfg& c) { c.width = 1920, c.height = 1080, c.ref = 15; },
-         {{"general_level_idc", 153}}, {}},
+         {{"general_level_idc", 150}}, {}},
         {"level_8k", [](stream_cfg& c) { c.width = 8192, c.height = 4320; }, {{"general_level_idc", 180}}, {}},
         {"level_too_wide_for_5", [](stream_cfg& c) { c.width = 8448, c.height = 64; }, {{"general_level_idc", 180}}, {}},
         {"level_hd_300fps", [](stream_cfg& c) { c.width = 1920, c.height = 1080, c.fps_num = 300; },
@@ -202,7 +202,11 @@ fields slice_fields(const slice_case& sc) {
     bench b(c);
     fields vps, sps, pps;
     param_set_fields(b, &vps, &sps, &pps);
-    for (const frame_plan& p : sc.prior) b.make_frame(p)->poc = p.order;
+    for (const frame_plan& p : sc.prior) {
+        tolv_frame* f = b.make_frame(p);
+        bs_assign_poc(b.md.get(), f);
+        b.last_coded[0] = f;
+    }
     tolv_frame* f = b.make_frame(sc.cur);
     f->poc = sc.cur.order;
     std::vector<uint8_t> buf(4096);
@@ -360,7 +364,7 @@ TEST(ParamSets, ReadByFfmpeg) {
     const std::vector<frame_plan> ip = {{0, 0, IDR, {}}, {1, 1, FRAME_REF, {0}, 1, 0}};
     const trace_case cases[] = {
         {"hd_min_cb16", [](stream_cfg& c) { c.width = 1920, c.height = 1080, c.log2_min_cb = 4; }, ip,
-         {{"general_profile_idc", 1}, {"general_tier_flag", 1}, {"general_level_idc", 153},
+         {{"general_profile_idc", 1}, {"general_tier_flag", 1}, {"general_level_idc", 120},
           {"pic_width_in_luma_samples", 1920}, {"pic_height_in_luma_samples", 1088}, {"conformance_window_flag", 1},
           {"conf_win_bottom_offset", 4}, {"sps_max_dec_pic_buffering_minus1[0]", 1},
           {"sps_max_num_reorder_pics[0]", 0}, {"scaling_list_enabled_flag", 0},
@@ -368,7 +372,7 @@ TEST(ParamSets, ReadByFfmpeg) {
           {"delta_poc_s0_minus1[0]", 0}},
          1920, 1080},
         {"hd_min_cb8", [](stream_cfg& c) { c.width = 1920, c.height = 1080; }, ip,
-         {{"pic_height_in_luma_samples", 1080}, {"conformance_window_flag", 0}, {"general_level_idc", 153}}, 1920, 1080},
+         {{"pic_height_in_luma_samples", 1080}, {"conformance_window_flag", 0}, {"general_level_idc", 120}}, 1920, 1080},
         {"uncoded_tools", [](stream_cfg& c) {
              c.flags |= ENC_SCALING | ENC_SAO | ENC_TQ_BYPASS | ENC_TRANSFORM_SKIP | ENC_SIGN_HIDING | ENC_WPP;
              c.flags &= ~ENC_DEBLOCK;

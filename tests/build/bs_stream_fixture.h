@@ -267,6 +267,8 @@ struct bench {
         }
         f->nb_past_refs = int8_t(past);
         f->nb_future_refs = int8_t(f->nb_refs - past);
+        // A P or B picture uses every reference (8 at most here), an I picture none.
+        f->used_refs = p.kind == 0 ? 0 : uint16_t((1u << f->nb_refs) - 1);
         f->nb_lists = int8_t(p.kind == 2 ? 2 : p.kind == 1 ? 1 : 0);
         f->nb_list_refs[0] = int8_t(p.nb_l0);
         f->nb_list_refs[1] = int8_t(p.nb_l1);

@@ -176,6 +176,9 @@ const ref_set_case ref_set_cases[] = {
     {"after_cra_only_cra", 2, 4, true, FRAME_CRA | FRAME_KEY, {2}, 0, 5, 0, {}, {4}, 1},
     {"after_cra_through_b", 2, 3, false, 0, {2, 4}, FRAME_CRA | FRAME_KEY, 6, 0, {}, {4}, 1},
     {"leading_b_keeps_anchor_and_cra", 2, 4, true, FRAME_CRA | FRAME_KEY, {0, 2}, 0, 3, 0, {}, {2, 4}, 1},
+    // a trailing picture drops the leading pictures of its IDR picture too
+    {"after_idr_drops_leading", 2, 3, true, 0, {4}, FRAME_IDR | FRAME_KEY, 5, 0, {}, {4}, 1},
+    {"after_idr_drops_leading_hm", 2, 3, true, 0, {4}, FRAME_IDR | FRAME_KEY, 5, 0, {-2, -1}, {4}, 1},
     {"hm_deltas_filter", 4, 7, true, 0, {4, 6}, 0, 8, 0, {-1, -4}, {4, 7}, 2},
 };
 
@@ -240,18 +243,31 @@ struct ref_list_case {
     std::vector<int64_t> refs;   // ascending
     int hm_active;               // > 0: with an HM GOP entry
     std::vector<int64_t> l0, l1;
+    std::vector<int64_t> used;   // the references the picture uses itself
 };
 
 const ref_list_case ref_list_cases[] = {
-    {"I_no_lists", 0, 4, {2, 3}, 0, {}, {}},
-    {"P_closest_first", 1, 4, {1, 2, 3}, 0, {3, 2, 1}, {}},
-    {"B_past_and_future", 2, 2, {0, 1, 4, 8}, 0, {1, 0}, {4, 8}},
-    {"B_future_only", 2, 3, {4}, 0, {4}, {4}},
-    {"B_past_only", 2, 3, {0, 2}, 0, {2, 0}, {2}},
-    {"B_one_each", 2, 3, {2, 4}, 0, {2}, {4}},
-    {"hm_P_active2", 1, 4, {1, 2, 3}, 2, {3, 2}, {}},
-    {"hm_B_active2", 2, 2, {0, 4, 8}, 2, {0, 4}, {4, 8}},
-    {"hm_B_active_above_refs", 2, 2, {0, 4}, 4, {0, 4}, {4, 0}},
+    // an I picture keeps its references for later pictures but uses none
+    {"I_no_lists", 0, 4, {2, 3}, 0, {}, {}, {}},
+    {"P_closest_first", 1, 4, {1, 2, 3}, 0, {3, 2, 1}, {}, {1, 2, 3}},
+    {"B_past_and_future", 2, 2, {0, 1, 4, 8}, 0, {1, 0}, {4, 8}, {0, 1, 4, 8}},
+    {"B_future_only", 2, 3, {4}, 0, {4}, {4}, {4}},
+    {"B_past_only", 2, 3, {0, 2}, 0, {2, 0}, {2}, {0, 2}},
+    {"B_one_each", 2, 3, {2, 4}, 0, {2}, {4}, {2, 4}},
+    {"hm_P_active2", 1, 4, {1, 2, 3}, 2, {3, 2}, {}, {1, 2, 3}},
+    {"hm_B_active2", 2, 2, {0, 4, 8}, 2, {0, 4}, {4, 8}, {0, 4, 8}},
+    {"hm_B_active_above_refs", 2, 2, {0, 4}, 4, {0, 4}, {4, 0}, {0, 4}},
+    // at most 8 references used by the picture: the nearest ones, a past one
+    // before a future one at the same distance; the lists take only those
+    {"P_eight_all_used", 1, 9, {1, 2, 3, 4, 5, 6, 7, 8}, 0, {8, 7, 6, 5, 4, 3, 2, 1}, {}, {1, 2, 3, 4, 5, 6, 7, 8}},
+    {"P_nine_nearest_eight", 1, 10, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 0, {9, 8, 7, 6, 5, 4, 3, 2}, {},
+     {2, 3, 4, 5, 6, 7, 8, 9}},
+    {"P_sixteen_nearest_eight", 1, 16, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0,
+     {15, 14, 13, 12, 11, 10, 9, 8}, {}, {8, 9, 10, 11, 12, 13, 14, 15}},
+    {"B_ten_tie_past_first", 2, 8, {2, 3, 4, 5, 6, 7, 9, 10, 11, 13}, 0, {7, 6, 5, 4, 3}, {9, 10, 11},
+     {3, 4, 5, 6, 7, 9, 10, 11}},
+    {"hm_B_twelve_active4", 2, 6, {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12}, 4, {5, 4, 3, 2}, {7, 8, 9, 10},
+     {2, 3, 4, 5, 7, 8, 9, 10}},
 };
 
 TEST(RefLists, Orders) {
@@ -298,6 +314,10 @@ TEST(RefLists, Orders) {
             EXPECT_EQ(got, *want[l]) << "list " << l;
             EXPECT_EQ(f.nb_list_refs[l], t->nb_refs[l]);
         }
+        std::vector<int64_t> used;
+        for (int i = 0; i < f.nb_refs; i++)
+            if (f.used_refs >> i & 1) used.push_back(f.refs[i]->order);
+        EXPECT_EQ(used, c.used);
     }
 }
 

@@ -70,6 +70,13 @@ std::string entries(int n, const char* line_fmt) {
     return s;
 }
 
+// text followed by blanks up to the given length
+std::string padded_to(size_t length, const char* text) {
+    std::string s = text;
+    s.resize(length, ' ');
+    return s;
+}
+
 const load_case load_cases[] = {
     // Messages of the text.
     {"number_2", "Frame2: B 1 0 1.0 0 0 0 1 0\n", 1, 0, "Invalid GOP frame number 2.\n", 0, 0, 0, ""},
@@ -93,10 +100,39 @@ const load_case load_cases[] = {
      "Invalid GOP POC 3.\n", 0, 0, 0, ""},
     {"fewer_than_lookahead", "Frame1: P 1 0 1.0 0 0 0 1 1 -1\nFrame2: P 2 0 1.0 0 0 0 1 1 -1\n", 1,
      3, "Invalid GOP size 2 (4 needed).\n", 0, 0, 0, ""},
+    // More entries than the group: the marking would wrap by 8 in groups of 4.
+    {"more_than_lookahead", random_access_8, 4, 3, "Invalid GOP size 8 (4 needed).\n", 0, 0, 0, ""},
+    // Numbers beyond their fields (2^32 + 1 would read as 1), and lambda
+    // factors that are not finite and positive.
+    {"number_beyond_32_bits", "Frame4294967297: P 1 0 1.0 0 0 0 1 1 -1\n", 1, 0,
+     "Invalid GOP frame number 4294967297.\n", 0, 0, 0, ""},
+    {"poc_beyond_32_bits", "Frame1: P 4294967297 0 1.0 0 0 0 1 1 -1\n", 1, 0,
+     "Invalid GOP POC 4294967297.\n", 0, 0, 0, ""},
+    {"poc_99999999999", "Frame1: P 99999999999 0 1.0 0 0 0 1 1 -1\n", 1, 0,
+     "Invalid GOP POC 99999999999.\n", 0, 0, 0, ""},
+    // A long number is cut in the message, never read as another number.
+    {"poc_of_30_digits", "Frame1: P 123456789012345678901234567890 0 1.0 0 0 0 1 1 -1\n", 1, 0,
+     "Invalid GOP POC 123456789012345678901234....\n", 0, 0, 0, ""},
+    {"qp_offset_beyond_32_bits", "Frame1: P 1 4294967298 1.0 0 0 0 1 1 -1\n", 1, 0,
+     "Invalid QP offset 4294967298.\n", 0, 0, 0, ""},
+    {"qp_offset_beyond_8_bits", "Frame1: P 1 -200 1.0 0 0 0 1 1 -1\n", 1, 0, "Invalid QP offset -200.\n",
+     0, 0, 0, ""},
+    {"unused_beyond_32_bits", "Frame1: P 1 0 1.0 0 99999999999 0 1 1 -1\n", 1, 0,
+     "Invalid GOP value 99999999999.\n", 0, 0, 0, ""},
+    {"active_beyond_32_bits", "Frame1: P 1 0 1.0 0 0 0 4294967298 1 -1\n", 1, 0,
+     "Invalid active reference count 4294967298.\n", 0, 0, 0, ""},
+    {"refs_beyond_32_bits", "Frame1: P 1 0 1.0 0 0 0 1 4294967297 -1\n", 1, 0,
+     "Invalid reference count 4294967297.\n", 0, 0, 0, ""},
+    {"factor_inf", "Frame1: P 1 0 inf 0 0 0 1 1 -1\n", 1, 0, "Invalid lambda factor inf.\n", 0, 0, 0, ""},
+    {"factor_nan", "Frame1: P 1 0 nan 0 0 0 1 1 -1\n", 1, 0, "Invalid lambda factor nan.\n", 0, 0, 0, ""},
+    {"factor_overflow", "Frame1: P 1 0 1e999 0 0 0 1 1 -1\n", 1, 0, "Invalid lambda factor 1e999.\n", 0, 0,
+     0, ""},
+    {"factor_zero", "Frame1: P 1 0 0.0 0 0 0 1 1 -1\n", 1, 0, "Invalid lambda factor 0.0.\n", 0, 0, 0, ""},
+    {"factor_negative", "Frame1: P 1 0 -0.5 0 0 0 1 1 -1\n", 1, 0, "Invalid lambda factor -0.5.\n", 0, 0, 0,
+     ""},
 
     // Accepted files.
     {"random_access_8", random_access_8, 4, 7, nullptr, 8, 2, 3, "11100100"},
-    {"random_access_8_short_lookahead", random_access_8, 4, 3, nullptr, 8, 2, 3, "11100100"},
     // A delta of -1 at POC 1 reaches the last picture of the group before.
     {"low_delay_b_wraps", low_delay_b_4, 1, 3, nullptr, 4, 1, 0, "1111"},
     // POC 1 with delta -8 in an 8-entry file marks POC 1 itself.
@@ -119,6 +155,10 @@ const load_case load_cases[] = {
     // Sixteen entries at most: the seventeenth line is not read.
     {"sixteen", entries(16, "Frame%d: P %d 0 1 0 0 0 1 0\n") + "Frame17: b 17 0 1 0 0 0 1 0\n", 1, 15,
      nullptr, 16, 1, 0, "1111111111111111"},
+    // A line of any length is read whole: "-12" across the 1024th character
+    // is -12 (POC 1 - 12 wraps to POC 1), not -1 (which would mark POC 2).
+    {"long_line", padded_to(1021, "Frame1: B 1 0 1.0 0 0 0 1 1") + "-12\nFrame2: B 2 0 1.0 0 0 0 1 1 -1\n", 1,
+     1, nullptr, 2, 1, 0, "10"},
     // No entry line: HM GOP mode without entries.
     {"empty", "", 1, 0, nullptr, 0, -1, -1, ""},
 };

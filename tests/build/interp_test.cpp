@@ -14,6 +14,7 @@
 #include "kernel.h"
 #include "interp_reference.h"
 #include "pixel.h"
+#include "tolv.h"
 
 namespace TOLV_NS {
 
@@ -319,6 +320,53 @@ TEST(InterpLuma, HalfHalfBeyondSixteenBitsIsExactIn32Bits) {
             },
             [&](int x, int y) { return int64_t(interp_ref::uni(want(x, y), bd)); });
     }
+}
+
+// The direct uni-prediction takes the 8-bit full-sample and one-dimensional
+// positions of blocks with a width class and an even height (the table
+// kernels, AVX2 where allowed) and gives the samples of the intermediate path
+// there; it declines everything else.
+TEST(InterpLuma, DirectUniPredictionEqualsIntermediatesRounded) {
+    tolv_init_kernels(0);
+    for (int bd : test_bit_depths)
+        for (int w : {4, 8, 12, 16, 24, 32, 48, 64, 6, 65})
+            for (int h : {2, 3, 4, 8, 12, 64, 65})
+                for (int c = 0; c < NB_CONTENTS; c++) {
+                    src_block src(w, h, content(c), bd, uint64_t(w * 1000 + h * 10 + c + bd * 7));
+                    const pixel* s = src.at(0, 0);
+                    for (int frac = 0; frac < 16; frac++) {
+                        const int xf = frac & 3, yf = frac >> 2;
+                        SCOPED_TRACE(trace(w, h, xf, yf, bd, content(c)));
+                        std::vector<int16_t> inter(64 * 64);
+                        const bool taken = bd == 8 && !TOLV_HBD && !(xf && yf) && w <= 64 &&
+                                           w != 6 && h % 2 == 0 && h <= 64;
+                        if (taken) {
+                            pixel_interp_luma_s16(s, src.stride, inter.data(), 64, w, h, xf, yf, bd);
+                        }
+                        int done = -1;
+                        check_kernel<pixel>(
+                            w, h, 0,
+                            [&](pixel* d, int ds, int16_t*) {
+                                std::vector<int16_t> scratch(72 * 64);
+                                // a declined call leaves the destination as it is
+                                done = pixel_luma_uni_direct(d, ds, s, src.stride, w, h, xf, yf,
+                                                             scratch.data());
+                                if (!done) {
+                                    for (int y = 0; y < h; y++)
+                                        for (int x = 0; x < w; x++) ASSERT_EQ(d[y * ds + x], dst_block<pixel>::guard);
+                                    for (int y = 0; y < h; y++)
+                                        for (int x = 0; x < w; x++) d[y * ds + x] = 0;
+                                }
+                            },
+                            [&](int x, int y) -> int64_t {
+                                if (!taken) return 0;
+                                pixel v;
+                                pixel_pred_uni(&inter[y * 64 + x], 64, &v, 1, 1, 1, bd);
+                                return v;
+                            });
+                        ASSERT_EQ(done, int(taken));
+                    }
+                }
 }
 
 TEST(InterpChroma, UniformBlockKeepsItsValue) {

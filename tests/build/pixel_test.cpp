@@ -145,6 +145,22 @@ TEST(KernelTables, PortableContentsWithAndWithoutAsm) {
     }
 }
 
+// Encoders of other threads read the tables without a lock: a repeated call
+// with the same choice writes nothing (a slot changed here stays changed),
+// a different choice fills them again.
+TEST(KernelTables, RepeatedInitWithTheSameChoiceWritesNothing) {
+    tolv_init_kernels(1);
+    const tolv_sad_fn portable = kt.sad[WC_8];
+    const tolv_sad_fn marker = [](const pixel*, int, const pixel*, int, tolv_packed_size) { return -1; };
+    kt.sad[WC_8] = marker;
+    tolv_init_kernels(1);
+    EXPECT_EQ(kt.sad[WC_8], marker);
+    tolv_init_kernels(0);
+    EXPECT_NE(kt.sad[WC_8], marker);
+    tolv_init_kernels(1);
+    EXPECT_EQ(kt.sad[WC_8], portable);
+}
+
 TEST(KernelTables, WidthClasses) {
     struct wc {
         int width, cls;
@@ -386,6 +402,7 @@ void check_padded_picture(int wc, int hc, int bd, const picture_content& content
 }
 
 TEST(PixelHpel, PaddedPlanesEqualStandardInterpolation) {
+    tolv_init_kernels(0);  // the row filter comes from the kernel table
     // Coded sizes (multiples of 8) that are mostly not multiples of 16.
     const int sizes[][2] = {{56, 40}, {8, 8}, {24, 48}, {120, 24}, {64, 16}};
     for (const auto& sz : sizes)

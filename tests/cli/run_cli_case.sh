@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One command-line case of tolvcli: runs the program on inputs made here (or on
-# the shared media clips) and checks its exit status and its exact standard
-# output. Where a check needs the library's reconstruction dump (frame counts
-# and order), it is made only when the dump exists.
+# the shared media clips) and checks its exit status and its exact messages on
+# standard error (standard output stays empty: it may carry the stream). Where
+# a check needs the library's reconstruction dump (frame counts and order), it
+# is made only when the dump exists.
 #
 # usage: run_cli_case.sh <case> <tolvcli> <workdir> <media dir>
 # exit: 0 pass, 1 fail, 77 skipped
@@ -47,20 +48,36 @@ Options:
 EOF
 }
 
-# expect <status> <file with the expected stdout>
+# tolvcli's messages: standard error without the lines of FFmpeg's own log
+# ("[...") and of getopt ("<program>: ...").
+messages() {
+  awk -v p="$cli: " 'substr($0, 1, 1) != "[" && index($0, p) != 1' err.txt
+}
+# expect <status> <file with the expected messages>: standard output empty.
 expect() {
   local what; what=$(cat cmd.txt)
   [ "$rc" -eq "$1" ] || fail "$what: status $rc, expected $1"
-  if ! cmp -s out.txt "$2"; then
-    fail "$what: standard output differs (expected, then actual):"
-    cat -A "$2"; echo "----"; cat -A out.txt
+  messages > msgs.txt
+  if ! cmp -s msgs.txt "$2"; then
+    fail "$what: messages differ (expected, then actual):"
+    cat -A "$2"; echo "----"; cat -A msgs.txt
   fi
+  if [ -s out.txt ]; then fail "$what: standard output is not empty: $(head -c 200 out.txt | cat -A)"; fi
 }
 expect_text() {  # <status> <text printed with printf %b>
   printf '%b' "$2" > expected.txt
   expect "$1" expected.txt
 }
-expect_usage() {  # <status> [first line before the usage text]
+# What -h and -V ask for goes to standard output, and nothing to standard error.
+expect_stdout_text() {  # <status> <text printed with printf %b>
+  printf '%b' "$2" > expected.txt
+  local what; what=$(cat cmd.txt)
+  [ "$rc" -eq "$1" ] || fail "$what: status $rc, expected $1"
+  cmp -s out.txt expected.txt || { fail "$what: standard output differs:"; cat -A expected.txt; echo "----"; cat -A out.txt; }
+  if [ -s err.txt ]; then fail "$what: standard error is not empty: $(cat err.txt)"; fi
+}
+expect_usage() {  # <status> [first line before the usage text]; 0: asked for with -h
+  if [ "$1" -eq 0 ]; then expect_stdout_text 0 "$(usage_text)\n\n"; return; fi
   { [ -n "${2:-}" ] && printf '%s\n' "$2"; usage_text; } > expected.txt
   expect "$1" expected.txt
 }
@@ -104,8 +121,8 @@ help)
   ;;
 
 version)
-  run -V; expect_text 0 'Version 0.1\n'
-  run -V in.yuv out.hevc; expect_text 0 'Version 0.1\n'
+  run -V; expect_stdout_text 0 'Version 0.1\n'
+  run -V in.yuv out.hevc; expect_stdout_text 0 'Version 0.1\n'
   ;;
 
 operands)
@@ -161,7 +178,8 @@ size_spellings)
     dump_frames rec.yuv 64 48 2
   done
   # 64:48x2 is not 64x482: one.yuv holds no frame of that size.
-  run -w 64:482 -c 2 one.yuv out.hevc; expect_text 0 'Failed to read a frame from the input file.\n'
+  run -w 64:482 -c 2 one.yuv out.hevc
+  expect_text 1 'Input one.yuv ended after 0 pictures: a partial picture was dropped.\nFailed to read a frame from the input file.\n'
   # A ':' splits before any 'x': 64x48:16 is 64x16.
   flat_frame 64 16 100 > small.yuv
   run -w 64x48:16 -c 2 small.yuv out.hevc; expect_text 0 ''
@@ -173,9 +191,10 @@ raw_by_name)
   cp f.YUV f.yuv.mp4
   run -w 16x16 f.YUV out.hevc; expect_text 0 ''
   run f.yuv.mp4 out.hevc
-  [ "$rc" -eq 1 ] && grep -q '^Cannot open f.yuv.mp4: ' out.txt || fail "f.yuv.mp4 taken as raw: $rc $(cat out.txt)"
+  [ "$rc" -eq 1 ] && messages | grep -q '^Cannot open f.yuv.mp4: ' || fail "f.yuv.mp4 taken as raw: $rc $(cat err.txt)"
   echo "not a picture" > notes.txt
-  run -w 16x16 -c 1 notes.txt out.hevc; expect_text 0 'Failed to read a frame from the input file.\n'
+  run -w 16x16 -c 1 notes.txt out.hevc
+  expect_text 1 'Input notes.txt ended after 0 pictures: a partial picture was dropped.\nFailed to read a frame from the input file.\n'
   head -c 384 /dev/zero > notes.txt
   run -w 16x16 -c 3 notes.txt out.hevc; expect_text 0 ''
   ;;
@@ -211,8 +230,9 @@ not_video)
   echo "plain text, no pictures here" > notes.txt
   run notes.txt out.hevc
   [ "$rc" -eq 1 ] || fail "text file: status $rc"
-  grep -qxE "Cannot open notes.txt: (av_open_input_file\(\) failed|av_find_stream_info\(\) failed|cannot find video stream|avcodec_find_decoder\(\) failed|avcodec_open\(\) failed|bad frame dimensions)\." out.txt &&
-    [ "$(wc -l < out.txt)" -eq 1 ] || fail "text file: $(cat out.txt)"
+  messages > msgs.txt
+  grep -qxE "Cannot open notes.txt: (av_open_input_file\(\) failed|av_find_stream_info\(\) failed|cannot find video stream|avcodec_find_decoder\(\) failed|avcodec_open\(\) failed|bad frame dimensions)\." msgs.txt &&
+    [ "$(wc -l < msgs.txt)" -eq 1 ] && [ ! -s out.txt ] || fail "text file: $(cat err.txt)"
   ffmpeg -v error -y -f lavfi -i sine=duration=0.2 sound.wav || exit 1
   run sound.wav out.hevc; expect_text 1 'Cannot open sound.wav: cannot find video stream.\n'
   ;;
@@ -257,8 +277,7 @@ decoded_truncated)
   why="Input cut.mp4 ended after $n pictures: a damaged packet (the file may be cut short)."
   for c in 0 $(( n + 2 )); do
     rm -f rec.yuv
-    run -c $c -p "yuv-dump=rec.yuv" cut.mp4 out.hevc; expect_text 0 ''
-    grep -qxF "$why" err.txt || fail "$(cat cmd.txt): stderr lacks \"$why\": $(grep -v '^\[' err.txt)"
+    run -c $c -p "yuv-dump=rec.yuv" cut.mp4 out.hevc; expect_text 0 "$why\n"
   done
   dump_frames rec.yuv 64 48 $(( n + 2 ))
   run clip.mp4 out.hevc; expect_text 0 ''
@@ -267,9 +286,14 @@ decoded_truncated)
   head -c 9000 "$media/Cisco_Men_whisper_640x320_CABAC_Bframe_9.264" > cut.264
   run cut.264 out.hevc; expect_text 0 ''
   run -c 6 cut.264 out.hevc; expect_text 0 ''
+  # A y4m file cut inside its last picture: the demultiplexer drops that
+  # picture without a word, tolvcli tells it.
   gen clip.y4m -frames:v 3 -pix_fmt yuv420p
   head -c $(( $(stat -c %s clip.y4m) - 1000 )) clip.y4m > cut.y4m
-  run cut.y4m out.hevc; expect_text 0 ''
+  run -p "yuv-dump=rec.yuv" cut.y4m out.hevc
+  expect_text 0 'Input cut.y4m ended after 2 pictures: a partial picture was dropped.\n'
+  dump_frames rec.yuv 64 48 2
+  run clip.y4m out.hevc; expect_text 0 ''
   ;;
 
 decoded_refused)
@@ -319,6 +343,19 @@ in.yuv|new.hevc|sub/../new.hevc|output|new.hevc
 in.yuv|new.hevc|dangling|output|new.hevc
 in.yuv|dangling|./new.hevc|output|dangling
 ROWS
+  # The GOP file is read like the input: neither the output nor the dump may be it.
+  printf 'Frame1: P 1 0 1.0 0 0 0 1 1 -1\n' > gop.txt; cp gop.txt gop.keep
+  while IFS='|' read -r output dump want; do
+    rm -f new.hevc
+    run -w 16x16 -p "hm-gop=gop.txt ref=4${dump:+ yuv-dump=$dump}" in.yuv "$output"; expect_text 1 "$want\n"
+    cmp -s gop.txt gop.keep || { fail "$(cat cmd.txt): the GOP file changed"; cp gop.keep gop.txt; }
+    [ -e new.hevc ] && fail "$(cat cmd.txt): new.hevc written"
+  done <<'ROWS'
+gop.txt||Cannot write gop.txt: it is the same file as the GOP file gop.txt.
+sub/../gop.txt||Cannot write sub/../gop.txt: it is the same file as the GOP file gop.txt.
+new.hevc|gop.txt|Cannot write the YUV dump gop.txt: it is the same file as the GOP file gop.txt.
+new.hevc|./gop.txt|Cannot write the YUV dump ./gop.txt: it is the same file as the GOP file gop.txt.
+ROWS
   # Distinct files, and a device written twice, are fine.
   run -w 16x16 -p "yuv-dump=/dev/null" in.yuv /dev/null; expect_text 0 ''
   run -w 16x16 -p "yuv-dump=sub/rec.yuv" in.yuv rec.yuv; expect_text 0 ''
@@ -327,7 +364,7 @@ ROWS
 
 keep_files)
   # A command that fails leaves an existing output as it was.
-  flat_frame 16 16 50 > in.yuv; mkdir adir
+  flat_frame 16 16 50 > in.yuv; mkdir adir; : > empty.yuv; head -c 200 /dev/zero > part.yuv
   while IFS='|' read -r params input want; do
     echo "old contents" > old.hevc
     run -w 16x16 -p "$params" "$input" old.hevc; expect_text 1 "$want\n"
@@ -339,11 +376,21 @@ cb-range=3,3|in.yuv|Initialization error: coding-tree blocks must be at least 16
 yuv-dump=nodir/rec.yuv|in.yuv|Initialization error: cannot open YUV dump file.
 qp=30|missing.yuv|Cannot open missing.yuv: No such file or directory.
 qp=30|adir|Cannot open adir: Is a directory.
+hm-gop=missing.txt|in.yuv|Initialization error: Failed to open missing.txt: No such file or directory.
+qp=30|empty.yuv|Failed to read a frame from the input file.
+qp=30|part.yuv|Input part.yuv ended after 0 pictures: a partial picture was dropped.\nFailed to read a frame from the input file.
 ROWS
   # An output that cannot be opened is found before the dump is written.
   echo "old dump" > rec.yuv
   run -w 16x16 -p "yuv-dump=rec.yuv" in.yuv nodir/out.hevc
   expect_text 1 'Cannot open nodir/out.hevc: No such file or directory.\n'
+  [ "$(cat rec.yuv)" = "old dump" ] || fail "$(cat cmd.txt): the dump was written"
+  # So is a GOP file that cannot be read, and an input without a picture.
+  run -w 16x16 -p "yuv-dump=rec.yuv hm-gop=missing.txt" in.yuv out.hevc
+  expect_text 1 'Initialization error: Failed to open missing.txt: No such file or directory.\n'
+  [ "$(cat rec.yuv)" = "old dump" ] || fail "$(cat cmd.txt): the dump was written"
+  run -w 16x16 -p "yuv-dump=rec.yuv" empty.yuv out.hevc
+  expect_text 1 'Failed to read a frame from the input file.\n'
   [ "$(cat rec.yuv)" = "old dump" ] || fail "$(cat cmd.txt): the dump was written"
   ;;
 
@@ -363,13 +410,19 @@ ROWS
 
 raw_loop)
   # 2.98 frames: without -c two frames; with -c 5 frames 0, 1, 0, 1, 0 (the
-  # partial third frame, short in its Cr plane only, is no frame).
+  # partial third frame, short in its Cr plane only, is no frame, and is told
+  # at each end of the input).
   { flat_frame 64 64 30; flat_frame 64 64 220; flat_frame 64 64 120 | head -c 6044; } > clip.yuv
-  run -w 64x64 -p "yuv-dump=rec.yuv" clip.yuv out.hevc; expect_text 0 ''
+  dropped='Input clip.yuv ended after 2 pictures: a partial picture was dropped.\n'
+  run -w 64x64 -p "yuv-dump=rec.yuv" clip.yuv out.hevc; expect_text 0 "$dropped"
   dump_frames rec.yuv 64 64 2
   rm -f rec.yuv
-  run -w 64x64 -c 5 -p "yuv-dump=rec.yuv" clip.yuv out.hevc; expect_text 0 ''
+  run -w 64x64 -c 5 -p "yuv-dump=rec.yuv" clip.yuv out.hevc; expect_text 0 "$dropped$dropped"
   dump_frames rec.yuv 64 64 5
+  # Whole pictures only: nothing to tell.
+  head -c $(( 6144 * 2 )) clip.yuv > two.yuv
+  run -w 64x64 two.yuv out.hevc; expect_text 0 ''
+  run -w 64x64 -c 3 two.yuv out.hevc; expect_text 0 ''
   if [ -f rec.yuv ] && [ "$(stat -c %s rec.yuv)" -eq $(( 6144 * 5 )) ]; then
     for i in 0 1 2 3 4; do
       m=$(dump_luma rec.yuv 64 64 $i)
@@ -381,12 +434,20 @@ raw_loop)
   ;;
 
 raw_empty)
+  # No whole picture is an error, and no output file is made.
   : > empty.yuv
-  run -w 16x16 -c 3 empty.yuv out.hevc; expect_text 0 'Failed to read a frame from the input file.\n'
-  run -w 16x16 empty.yuv out.hevc; expect_text 0 ''
   head -c 200 /dev/zero > part.yuv  # less than one 16x16 frame (384 bytes)
-  run -w 16x16 -c 3 part.yuv out.hevc; expect_text 0 'Failed to read a frame from the input file.\n'
-  run -w 16x16 part.yuv out.hevc; expect_text 0 ''
+  part='Input part.yuv ended after 0 pictures: a partial picture was dropped.\n'
+  failed='Failed to read a frame from the input file.\n'
+  for c in 0 3; do
+    run -w 16x16 -c $c empty.yuv out.hevc; expect_text 1 "$failed"
+    run -w 16x16 -c $c part.yuv out.hevc; expect_text 1 "$part$failed"
+    printf '%q ' tolvcli -w 16x16 -c $c /dev/stdin out.hevc > cmd.txt
+    timeout 120 "$cli" -w 16x16 -c $c /dev/stdin out.hevc < part.yuv > out.txt 2> err.txt; rc=$?
+    check_stderr
+    expect_text 1 "${part//part.yuv//dev/stdin}$failed"
+  done
+  [ -e out.hevc ] && fail "an output was made from an input without a picture"
   ;;
 
 raw_pipe)
@@ -398,6 +459,33 @@ raw_pipe)
   check_stderr
   expect_text 0 ''
   dump_frames rec.yuv 16 16 3
+  # A partial picture at the end of a pipe is told as well.
+  printf '%q ' tolvcli -w 16x16 /dev/stdin out.hevc > cmd.txt
+  timeout 120 "$cli" -w 16x16 /dev/stdin out.hevc < <(cat three.yuv; head -c 100 three.yuv) > out.txt 2> err.txt
+  rc=$?
+  check_stderr
+  expect_text 0 'Input /dev/stdin ended after 3 pictures: a partial picture was dropped.\n'
+  ;;
+
+stdout_pipe)
+  # The stream on standard output, piped into a decoder: every message and
+  # the progress line go to standard error, so the piped bytes are the stream
+  # written to a file, and decode to the dump.
+  gen clip.y4m -frames:v 16 -pix_fmt yuv420p -s 320x240
+  printf '%q ' tolvcli -v -p yuv-dump=rec.yuv clip.y4m /dev/stdout > cmd.txt
+  t0=$(date +%s%N)
+  timeout 120 "$cli" -v -p yuv-dump=rec.yuv clip.y4m /dev/stdout 2> err.txt < /dev/null | tee piped.hevc |
+    ffmpeg -nostdin -v error -y -f hevc -i - -f rawvideo -pix_fmt yuv420p dec.yuv > dec.err 2>&1
+  rc=${PIPESTATUS[0]} dec_rc=${PIPESTATUS[2]} ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+  check_stderr
+  [ "$rc" -eq 0 ] || fail "tolvcli into a pipe: status $rc: $(cat err.txt)"
+  [ "$dec_rc" -eq 0 ] && [ ! -s dec.err ] || fail "ffmpeg on the piped stream: $(head -c 300 dec.err)"
+  # The progress line comes every 250 ms of encoding: a run this long shows it.
+  if [ "$ms" -gt 1500 ] && ! grep -q 'Encoded : ' err.txt; then fail "no progress line on standard error"; fi
+  dump_frames rec.yuv 320 240 16
+  cmp -s dec.yuv rec.yuv || fail "the piped stream does not decode to the dump"
+  run -p yuv-dump=rec.yuv clip.y4m file.hevc; expect_text 0 ''
+  cmp -s piped.hevc file.hevc || fail "the piped stream differs from the stream written to a file"
   ;;
 
 params)
@@ -416,17 +504,39 @@ params)
   expect_text 1 'Initialization error: cannot open YUV dump file.\n'
   ;;
 
+level_warning)
+  # 16x16 coding-tree blocks are allowed below level 5 only. A 64x64 picture
+  # fits level 4.1 up to 32640 pictures a second; above that the stream is
+  # still coded, and standard error says once that it conforms to no level
+  # and which coding-block range would. Nothing is said where a level fits.
+  { flat_frame 64 64 30; flat_frame 64 64 220; } > clip.yuv
+  w16='Warning: 16x16 coding-tree blocks conform to no level at this picture size and rate'
+  while IFS='|' read -r params warning; do
+    run -w 64x64 -c 3 -p "$params" clip.yuv out.hevc; expect_text 0 "$warning"
+    [ -s out.hevc ] || fail "$(cat cmd.txt): no stream written"
+  done <<ROWS
+fps=30 cb-range=3,4|
+fps=32640 cb-range=3,4|
+fps=32641 cb-range=3,4|$w16 (level 5 is announced); "cb-range=3,5" would conform.\n
+fps=32641 cb-range=4,4 bframes=2 ref=2|$w16 (level 5 is announced); "cb-range=4,5" would conform.\n
+fps=70000 cb-range=3,4|$w16 (level 5.1 is announced); "cb-range=3,5" would conform.\n
+fps=40000 cb-range=3,5|
+fps=2000000 cb-range=3,6|Warning: the picture size, DPB size or frame rate exceed level 6.2: the stream conforms to no level.\n
+ROWS
+  ;;
+
 verbose)
   { flat_frame 64 64 30; flat_frame 64 64 220; } > clip.yuv
   run -v -w 64x64 -c 3 clip.yuv out.hevc
   [ "$rc" -eq 0 ] || fail "-v: status $rc"
   # A blank line before and after; progress lines only in between.
-  tr '\r' '#' < out.txt | tr '\n' '|' > flat.txt
+  [ -s out.txt ] && fail "-v: standard output is not empty"
+  tr '\r' '#' < err.txt | tr '\n' '|' > flat.txt
   grep -qxE '\|\|(#Encoded : [0-9]+/3 \([0-9.]+%\) @ [0-9]+fps ETA [0-9.]+sec  )*\|\|' flat.txt ||
     fail "-v output: $(cat flat.txt)"
   run -v -n -a -w 64x64 clip.yuv out.hevc
   [ "$rc" -eq 0 ] || fail "-v -n -a: status $rc"
-  tr '\r' '#' < out.txt | tr '\n' '|' > flat.txt
+  tr '\r' '#' < err.txt | tr '\n' '|' > flat.txt
   grep -qxE '\|\|(#Encoded : [0-9]+/2 \([0-9.]+%\) @ [0-9]+fps ETA [0-9.]+sec  )*\|\|' flat.txt ||
     fail "-v -n -a output: $(cat flat.txt)"
   ;;
@@ -467,8 +577,8 @@ ROWS
   ;;
 
 oom)
-  # Plane buffers beyond the address-space limit: "OOM" reaches the output
-  # before the exit. Sanitizer builds reserve too much address space for this.
+  # Plane buffers beyond the address-space limit: "OOM" is told before the
+  # exit. Sanitizer builds reserve too much address space for this.
   if ldd "$cli" 2>/dev/null | grep -q 'libasan\|libtsan'; then echo "skipped: sanitizer build"; exit 77; fi
   : > empty.yuv
   ( ulimit -v 300000 && run -w 16384x16384 empty.yuv out.hevc && expect_text 1 'OOM\n' && exit "$fails" ) ||
@@ -476,25 +586,29 @@ oom)
   ;;
 
 hm_gop_errors)
-  # A GOP file that cannot be used ends the run with its message.
+  # A GOP file that cannot be used is an initialisation error with its message.
   gen clip.yuv -frames:v 3 -pix_fmt yuv420p -f rawvideo
+  e='Initialization error:'
   run -w 64x48 -p "hm-gop=missing.txt" clip.yuv out.hevc
-  expect_text 1 'Failed to open missing.txt: No such file or directory.\n'
+  expect_text 1 "$e Failed to open missing.txt: No such file or directory.\n"
   printf 'Frame2: B 1 0 1.0 0 0 0 1 0\n' > number.txt
-  run -w 64x48 -p "hm-gop=number.txt" clip.yuv out.hevc; expect_text 1 'Invalid GOP frame number 2.\n'
+  run -w 64x48 -p "hm-gop=number.txt" clip.yuv out.hevc; expect_text 1 "$e Invalid GOP frame number 2.\n"
   printf '# a comment\nFrame1: b 1 0 1.0 0 0 0 1 0\n' > type.txt
-  run -w 64x48 -p "hm-gop=type.txt" clip.yuv out.hevc; expect_text 1 'Invalid frame type b.\n'
+  run -w 64x48 -p "hm-gop=type.txt" clip.yuv out.hevc; expect_text 1 "$e Invalid frame type b.\n"
   printf 'Frame1: P 1 0 1.0 0 0 0 1 3 -1 -2 x\n' > refpoc.txt
-  run -w 64x48 -p "ref=3 hm-gop=refpoc.txt" clip.yuv out.hevc; expect_text 1 'Invalid reference POC.\n'
+  run -w 64x48 -p "ref=3 hm-gop=refpoc.txt" clip.yuv out.hevc; expect_text 1 "$e Invalid reference POC.\n"
   # The limits of an entry and of the group.
   printf 'Frame1: P 1 0 1.0 0 0 0 1 2 -1 -2\n' > refs.txt
-  run -w 64x48 -p "hm-gop=refs.txt" clip.yuv out.hevc; expect_text 1 'Invalid reference count 2 for ref=1.\n'
+  run -w 64x48 -p "hm-gop=refs.txt" clip.yuv out.hevc; expect_text 1 "$e Invalid reference count 2 for ref=1.\n"
   printf 'Frame1: P 1 0 1.0 0 0 0 16 1 -1\n' > active.txt
-  run -w 64x48 -p "hm-gop=active.txt" clip.yuv out.hevc; expect_text 1 'Invalid active reference count 16.\n'
+  run -w 64x48 -p "hm-gop=active.txt" clip.yuv out.hevc; expect_text 1 "$e Invalid active reference count 16.\n"
   printf 'Frame1: P 1 0 1.0 0 0 0 1 1 -1\nFrame2: P 1 0 1.0 0 0 0 1 1 -1\n' > poc.txt
-  run -w 64x48 -p "bframes=1 hm-gop=poc.txt" clip.yuv out.hevc; expect_text 1 'Invalid GOP POC 1.\n'
+  run -w 64x48 -p "bframes=1 hm-gop=poc.txt" clip.yuv out.hevc; expect_text 1 "$e Invalid GOP POC 1.\n"
   run -w 64x48 -p "bframes=7 ref=4 hm-gop=$gop_dir/low_delay_4.txt" clip.yuv out.hevc
-  expect_text 1 'Invalid GOP size 4 (8 needed).\n'
+  expect_text 1 "$e Invalid GOP size 4 (8 needed).\n"
+  # Eight entries for groups of four would wrap the references by eight.
+  run -w 64x48 -p "bframes=3 ref=4 hm-gop=$gop_dir/random_access_8.txt" clip.yuv out.hevc
+  expect_text 1 "$e Invalid GOP size 8 (4 needed).\n"
   # An empty file is accepted: the ordinary decision codes the stream.
   : > empty.txt
   run -w 64x48 -p "bframes=2 ref=2 hm-gop=empty.txt" clip.yuv out.hevc; expect_text 0 ''

@@ -222,6 +222,21 @@ set(TOLV_E2E_ROWS
   "gop_empty|gen:testsrc2|64x48|7|bframes=2 ref=2 hm-gop=/dev/null"
 )
 
+# GOP files whose key pictures sit inside the group: the pictures coded after a
+# CRA or IDR picture and shown before it are its leading pictures (RASL or
+# RADL), intra ones and those that do not refer to it included; the pictures
+# after it in both orders are trailing pictures and refer to none of them.
+set(gop ${CMAKE_CURRENT_SOURCE_DIR}/e2e/gop)
+list(APPEND TOLV_E2E_ROWS
+  "gop_leading_intra4_cra|gen:testsrc2|64x48|11|bframes=3 ref=2 key-frame-spacing=8 hm-gop=${gop}/leading_intra_4.txt|nal:IDR TRAIL_R TRAIL_R TRAIL_N TRAIL_N CRA RASL_R RASL_N RASL_N TRAIL_R TRAIL_N"
+  "gop_leading_intra4_idr|gen:testsrc2|64x48|9|bframes=3 ref=2 key-frame-spacing=4 key-frame-type=1 hm-gop=${gop}/leading_intra_4.txt|nal:IDR IDR RADL_R RADL_N RADL_N IDR RADL_R RADL_N RADL_N"
+  "gop_key_mid4_cra|gen:testsrc2|64x48|13|bframes=3 ref=2 key-frame-spacing=8 hm-gop=${gop}/key_mid_4.txt|nal:IDR TRAIL_R TRAIL_R TRAIL_R TRAIL_R CRA RASL_R RASL_R TRAIL_R TRAIL_R TRAIL_R TRAIL_R TRAIL_R"
+  "gop_key_mid4_idr|gen:testsrc2|64x48|9|bframes=3 ref=2 key-frame-spacing=4 key-frame-type=1 hm-gop=${gop}/key_mid_4.txt|nal:IDR IDR RADL_R RADL_R TRAIL_R IDR RADL_R RADL_R TRAIL_R"
+  "gop_ra8_idr|gen:testsrc2|64x48|20|bframes=7 ref=4 key-frame-spacing=16 key-frame-type=1 hm-gop=${PROJECT_SOURCE_DIR}/examples/gop/random_access_8.txt|nal:IDR TRAIL_R TRAIL_R TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_N TRAIL_N IDR RADL_R RADL_R RADL_N RADL_N RADL_R RADL_N RADL_N TRAIL_R TRAIL_N TRAIL_N"
+  "gop_key_mid16_cra|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|64x48|33|bframes=15 ref=4 key-frame-spacing=32 hm-gop=${gop}/key_mid_16.txt|nal:IDR TRAIL_R TRAIL_R TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_R TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_N TRAIL_N CRA RASL_R RASL_R RASL_N RASL_N RASL_R RASL_N RASL_N TRAIL_R TRAIL_R TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_N TRAIL_N"
+  "gop_key_mid16_idr|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|64x48|33|bframes=15 ref=4 key-frame-spacing=16 key-frame-type=1 hm-gop=${gop}/key_mid_16.txt|nal:IDR IDR RADL_R RADL_R RADL_N RADL_N RADL_R RADL_N RADL_N TRAIL_R TRAIL_R TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_N TRAIL_N IDR RADL_R RADL_R RADL_N RADL_N RADL_R RADL_N RADL_N TRAIL_R TRAIL_R TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_N TRAIL_N"
+)
+
 # Through the library interface: chroma QP offsets, length-prefix sizes
 # (re-framed to start codes for the decoders), forced key and IDR pictures.
 set(TOLV_E2E_LIB_ROWS
@@ -241,6 +256,10 @@ set(TOLV_E2E_LIB_ROWS
   "lib_main10_rdo0_wpp|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|bframes=1 ref=2 rdo=0 wpp=1|-b 10"
   "lib_main10_q0|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|96x64|6|quality=0 bframes=2|-b 10"
   "lib_main10_hm_q30|media:CiscoVT2people_160x96_6fps.yuv|160x96|6|quality=30 bframes=2|-b 10"
+  # format range extensions: 9 and 12 bits (the reference decoder as built
+  # here reads at most 12)
+  "lib_rext9_keys|media:CiscoVT2people_160x96_6fps.yuv|160x96|8|bframes=1 ref=2|-b 9 -k 3 -i 6"
+  "lib_rext12_pb|media:CiscoVT2people_160x96_6fps.yuv|160x96|5|bframes=2 ref=2 qp=20|-b 12"
   "lib_main10_gop_ra8|media:CiscoVT2people_160x96_6fps.yuv|160x96|10|quality=40 bframes=7 ref=4 hm-gop=${PROJECT_SOURCE_DIR}/examples/gop/random_access_8.txt|-b 10"
 )
 
@@ -264,4 +283,15 @@ list(APPEND TOLV_E2E_ROWS
   "x_h16384|gen:testsrc2|16x16384|2|ref=1"
   "x_all_max|gen:testsrc2|64x64|20|cb-range=3,6 tb-range=2,5 tb-depth=4,4 ref=16 bframes=16 pml=6 amp=1 rdo=1"
   "x_all_min|gen:testsrc2|16x16|3|cb-range=4,4 tb-range=2,2 tb-depth=0,0 ref=0 nb-merge=1 pml=2"
+)
+
+# Full reference sets: "ref" 8 to 16 with and without B pictures, over enough
+# pictures that the set is full; a picture uses at most 8 of its references.
+list(APPEND TOLV_E2E_ROWS
+  "dpb_ref8_p|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|32x32|12|ref=8 qp=32"
+  "dpb_ref9_p_ctb32|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|64x64|12|cb-range=5,5 ref=9 qp=32"
+  "dpb_ref12_b3|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|32x32|40|ref=12 bframes=3 qp=32"
+  "dpb_ref13_b1_tmv0|graph:testsrc2=s=SIZE,scroll=h=-0.04:v=0.02|32x32|32|ref=13 bframes=1 tmv=0 qp=32"
+  "dpb_ref16_p|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|32x32|20|ref=16 qp=32"
+  "dpb_ref16_b2_cra|graph:testsrc2=s=SIZE,scroll=h=-0.04:v=0.02|32x32|56|ref=16 bframes=2 key-frame-spacing=30 qp=32"
 )

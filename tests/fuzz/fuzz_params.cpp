@@ -3,19 +3,25 @@
 // width and height (little endian, see picture_side), then the parameter
 // string.
 // The string is parsed (also past an error: whatever block the parser leaves
-// must clamp, measure and create safely), clamped, measured, and an encoder
-// is created in a zeroed block of mem_size bytes (up to max_mem) and destroyed.
+// must clamp, measure and create safely), clamped and measured, and create
+// must refuse a missing block and a block one byte smaller than measured
+// without touching either. Creating an encoder costs about its block size
+// (zeroing and checking the block, the motion-search planes), so only small
+// blocks (up to max_create_mem) get an encoder, created and destroyed in one
+// block kept for the whole run: zeroed again after each use, with everything
+// past mem_size poisoned so that AddressSanitizer catches a write beyond it.
+// That keeps the bounded run at thousands of inputs a second.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include <sanitizer/asan_interface.h>
 
 #include "tolv.h"
 
 namespace {
 
-// Larger blocks are skipped: they are slow to lay out under the sanitizers
-// and say little new (1920x1080 needs some 57 MB).
-const uint64_t max_mem = 64ull << 20;
+const uint64_t max_create_mem = 4ull << 20;
 
 void init_once() {
     static bool done = false;
@@ -36,6 +42,14 @@ void drop_paths(tolv_enc_params* p) {
     free(p->hm_gop);
     p->yuv_dump = nullptr;
     p->hm_gop = nullptr;
+}
+
+// Create must refuse with a message and a null handle, before it touches the block.
+void expect_refused(const tolv_enc_params* p, void* mem) {
+    int dummy;
+    void* enc = &dummy;
+    const char* cerr = nullptr;
+    if (tolv_create_encoder(p, mem, &enc, &cerr) == 0 || !cerr || enc) abort();
 }
 
 }  // namespace
@@ -59,21 +73,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.height = picture_side(data[3] | data[4] << 8);
     tolv_clamp_params(&p);
     tolv_measure_encoder(&p);
-    if (p.mem_size == 0 || p.mem_size > max_mem) {
+    // Both sizes or none.
+    if ((p.mem_size == 0) != (p.bs_size == 0)) abort();
+    if (p.mem_size == 0) {
         tolv_free_params(&p);
         return 0;
     }
-    // The block is not zeroed beyond mem_size: ASan catches a write past it.
-    void* mem = calloc(1, size_t(p.mem_size));
-    if (mem) {
-        void* enc = nullptr;
-        const char* cerr = nullptr;
-        int r = tolv_create_encoder(&p, mem, &enc, &cerr);
-        if (r != 0 && !cerr) abort();  // a refusal always says why
-        // As the front end does: destroy whatever handle create wrote.
-        if (enc) tolv_destroy_encoder(enc);
-        free(mem);
+    expect_refused(&p, nullptr);
+    // One byte short: refused, so the 64-byte block is never written.
+    alignas(64) static uint8_t tiny[64];
+    p.mem_size--;
+    expect_refused(&p, tiny);
+    p.mem_size++;
+    if (p.mem_size > max_create_mem) {
+        tolv_free_params(&p);
+        return 0;
     }
+    static uint8_t* block = static_cast<uint8_t*>(calloc(1, max_create_mem));
+    if (!block) abort();
+    const size_t n = size_t(p.mem_size);
+    ASAN_POISON_MEMORY_REGION(block + n, max_create_mem - n);
+    void* enc = nullptr;
+    const char* cerr = nullptr;
+    int r = tolv_create_encoder(&p, block, &enc, &cerr);
+    if (r != 0 && !cerr) abort();  // a refusal always says why
+    // As the front end does: destroy whatever handle create wrote.
+    if (enc) tolv_destroy_encoder(enc);
+    memset(block, 0, n);
+    ASAN_UNPOISON_MEMORY_REGION(block + n, max_create_mem - n);
     tolv_free_params(&p);
     return 0;
 }

@@ -42,6 +42,25 @@ void kernel_interp_luma_v_8_avx2(pixel* dst, int dst_stride, const pixel* src, i
 void kernel_interp_luma_hv_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
                                   int frac, tolv_packed_size size, int16_t* scratch);
 
+// ---- SSD, SATD and chroma interpolation (avx2_dist.cpp) ----
+
+// W = 4, 8, 12, 16, 24, 32, 48, 64; any height.
+template <int W>
+uint64_t kernel_ssd_avx2(const pixel* a, int a_stride, const pixel* b, int b_stride,
+                         tolv_packed_size size);
+// Any even width and height (2x2 tiling falls back to the portable kernel).
+int kernel_satd_avx2(const pixel* a, int a_stride, const pixel* b, int b_stride,
+                     tolv_packed_size size);
+// W = 4 or 8 (then any multiple of 4 as columns of eight); KIND 0 horizontal,
+// 1 vertical, 2 two-dimensional; any height.
+template <int W, int KIND>
+void kernel_interp_chroma_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                               int frac, tolv_packed_size size, int16_t* scratch);
+
+// Half-sample planes (tolv_hpel_fn), any width; reads what the portable kernel reads.
+void kernel_filter_hpel_planes_avx2(pixel* const planes[4], int stride, int width, int rows,
+                                    int16_t* scratch, int bit_depth);
+
 // ---- Transforms and quantisation (avx2_transform.cpp) ----
 
 void kernel_fwd_dct4_avx2(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,

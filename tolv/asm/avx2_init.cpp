@@ -88,6 +88,27 @@ void kernel_install_avx2(tolv_kernel_tables* t) {
         t->interp_luma[c][1] = interp_cols<kernel_interp_luma_v_8_avx2>;
         t->interp_luma[c][2] = interp_cols<kernel_interp_luma_hv_8_avx2>;
     }
+    t->ssd[WC_4] = kernel_ssd_avx2<4>;
+    t->ssd[WC_8] = kernel_ssd_avx2<8>;
+    t->ssd[WC_12] = kernel_ssd_avx2<12>;
+    t->ssd[WC_16] = kernel_ssd_avx2<16>;
+    t->ssd[WC_24] = kernel_ssd_avx2<24>;
+    t->ssd[WC_32] = kernel_ssd_avx2<32>;
+    t->ssd[WC_48] = kernel_ssd_avx2<48>;
+    t->ssd[WC_64] = kernel_ssd_avx2<64>;
+    // Widths 2 and 6 keep the portable SSD, SATD and chroma interpolation.
+    static const int chroma_classes[7] = {WC_8, WC_16, WC_32, WC_64, WC_12, WC_24, WC_48};
+    for (int c : chroma_classes) {
+        t->satd[c] = kernel_satd_avx2;
+        t->interp_chroma[c][0] = kernel_interp_chroma_avx2<8, 0>;
+        t->interp_chroma[c][1] = kernel_interp_chroma_avx2<8, 1>;
+        t->interp_chroma[c][2] = kernel_interp_chroma_avx2<8, 2>;
+    }
+    t->satd[WC_4] = kernel_satd_avx2;
+    t->interp_chroma[WC_4][0] = kernel_interp_chroma_avx2<4, 0>;
+    t->interp_chroma[WC_4][1] = kernel_interp_chroma_avx2<4, 1>;
+    t->interp_chroma[WC_4][2] = kernel_interp_chroma_avx2<4, 2>;
+    t->hpel_planes = kernel_filter_hpel_planes_avx2;
     t->fwd_transform[TX_DCT4] = kernel_fwd_dct4_avx2;
     t->fwd_transform[TX_DCT8] = kernel_fwd_dct8_avx2;
     t->fwd_transform[TX_DCT16] = kernel_fwd_dct16_avx2;

@@ -9,25 +9,13 @@
 #include <immintrin.h>
 
 #include "asm/avx2.h"
+#include "asm/avx2_util.h"
 
 namespace tolv_lbd {
 
 namespace {
 
-inline int32_t load32(const void* p) {
-    int32_t v;
-    __builtin_memcpy(&v, p, 4);
-    return v;
-}
-inline void store32(void* p, int32_t v) { __builtin_memcpy(p, &v, 4); }
-inline __m128i loadl(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
-inline __m128i loadu128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-inline __m256i loadu256(const void* p) {
-    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
-}
-inline __m256i pair128(__m128i lo, __m128i hi) {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-}
+using namespace avx2;
 
 // Sum of the four 64-bit lanes (the SAD partial sums).
 inline int hsum64(__m256i v) {
@@ -80,21 +68,22 @@ inline int sad_total(__m256i acc) {
 template <int W, int NR>
 inline void sad_multi(int* out, const pixel* src, int ss, const pixel* const* refs, int rs,
                       int h) {
-    __m256i acc[NR];
-    const pixel* r[NR];
-    for (int i = 0; i < NR; i++) {
-        acc[i] = _mm256_setzero_si256();
-        r[i] = refs[i];
-    }
+    // named accumulators: an array of them ends up on the stack, cleared by a
+    // string instruction on every call
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    const pixel *r0 = refs[0], *r1 = refs[1], *r2 = refs[2], *r3 = NR == 4 ? refs[3] : refs[2];
     for (int y = 0; y < h; y += 2) {
-        for (int i = 0; i < NR; i++) {
-            acc[i] = sad_rows2<W>(acc[i], src, ss, r[i], rs);
-            r[i] += 2 * rs;
-        }
+        a0 = sad_rows2<W>(a0, src, ss, r0, rs);
+        a1 = sad_rows2<W>(a1, src, ss, r1, rs);
+        a2 = sad_rows2<W>(a2, src, ss, r2, rs);
+        if constexpr (NR == 4) a3 = sad_rows2<W>(a3, src, ss, r3, rs);
+        r0 += 2 * rs, r1 += 2 * rs, r2 += 2 * rs, r3 += 2 * rs;
         src += 2 * ss;
     }
-    for (int i = 0; i < NR; i++) out[i] = sad_total<W>(acc[i]);
-    if constexpr (NR == 3) out[3] = 0;
+    out[0] = sad_total<W>(a0);
+    out[1] = sad_total<W>(a1);
+    out[2] = sad_total<W>(a2);
+    out[3] = NR == 4 ? sad_total<W>(a3) : 0;
 }
 
 // Luma taps by fraction, as in pixel_luma_taps.
