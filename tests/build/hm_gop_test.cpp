@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "enc.h"
 #include "hm_gop.h"
 #include "la.h"
@@ -20,8 +22,14 @@
 namespace TOLV_NS {
 namespace {
 
+// Files carry the process id: both builds' tests run at the same time and
+// must not rewrite each other's files.
+std::string temp_path(const char* name) {
+    return ::testing::TempDir() + "hm_gop_" + std::to_string(getpid()) + "_" + name + ".txt";
+}
+
 std::string write_file(const char* name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + "hm_gop_" + name + ".txt";
+    const std::string path = temp_path(name);
     FILE* f = fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr) << path;
     if (f) {
@@ -216,7 +224,7 @@ TEST(HmGopLoad, EntryValuesAndMissingFile) {
     EXPECT_EQ(md->hm_gop[1].kind, 2);
     EXPECT_EQ(md->hm_gop[1].ref_deltas[1], 1);
 
-    const std::string missing = ::testing::TempDir() + "hm_gop_no_such_file.txt";
+    const std::string missing = temp_path("no_such_file");
     remove(missing.c_str());
     EXPECT_EQ(hm_gop_load(md.get(), missing.c_str(), msg, sizeof msg), 1);
     EXPECT_EQ(std::string(msg), "Failed to open " + missing + ": No such file or directory.\n");
