@@ -175,7 +175,9 @@ int parse(tolv_main_data* md, line_reader* r, char* msg, size_t size) {
         g->nb_active = nb_active;
         g->nb_refs = nb_refs;
         g->is_ref = kind == 1;
-        tally[nb_active]++;
+        // An I entry's count is never used by its slice: the default comes
+        // from the pictures that have reference lists.
+        if (kind) tally[nb_active]++;
         const char* pos = e.end;
         for (int i = 0; i < nb_refs; i++)
             if (!next_int(r, &pos, &g->ref_deltas[i])) return fail(msg, size, "Invalid reference POC.\n");

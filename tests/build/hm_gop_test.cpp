@@ -160,6 +160,11 @@ const load_case load_cases[] = {
     {"active_tie", "Frame1: P 1 0 1 0 0 0 3 0\nFrame2: P 2 0 1 0 0 0 2 0\n"
                    "Frame3: P 3 0 1 0 0 0 3 0\nFrame4: P 4 0 1 0 0 0 2 0\n",
      1, 3, nullptr, 4, 2, 0, "1111"},
+    // I entries take no part in the default: their slices have no lists, and
+    // a 0 from them would refuse a usable file.
+    {"active_without_i", "Frame1: I 4 0 1 0 0 0 0 0\nFrame2: B 2 0 1 0 0 0 2 2 -2 2\n"
+                         "Frame3: B 1 0 1 0 0 0 1 2 -1 1\nFrame4: B 3 0 1 0 0 0 3 2 -1 1\n",
+     2, 3, nullptr, 4, 1, 2, "1100"},
     // Sixteen entries at most: the seventeenth line is not read.
     {"sixteen", entries(16, "Frame%d: P %d 0 1 0 0 0 1 0\n") + "Frame17: b 17 0 1 0 0 0 1 0\n", 1, 15,
      nullptr, 16, 1, 0, "1111111111111111"},
