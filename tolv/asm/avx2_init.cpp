@@ -82,11 +82,13 @@ void kernel_install_avx2(tolv_kernel_tables* t) {
     t->interp_luma[WC_8][0] = kernel_interp_luma_h_8_avx2;
     t->interp_luma[WC_8][1] = kernel_interp_luma_v_8_avx2;
     t->interp_luma[WC_8][2] = kernel_interp_luma_hv_8_avx2;
+    t->interp_luma_uni_hv[WC_8] = kernel_interp_luma_uni_hv_8_avx2;
     static const int cols_classes[5] = {WC_16, WC_32, WC_64, WC_24, WC_48};
     for (int c : cols_classes) {
         t->interp_luma[c][0] = interp_cols<kernel_interp_luma_h_8_avx2>;
         t->interp_luma[c][1] = interp_cols<kernel_interp_luma_v_8_avx2>;
         t->interp_luma[c][2] = interp_cols<kernel_interp_luma_hv_8_avx2>;
+        t->interp_luma_uni_hv[c] = interp_cols<kernel_interp_luma_uni_hv_8_avx2>;
     }
     t->ssd[WC_4] = kernel_ssd_avx2<4>;
     t->ssd[WC_8] = kernel_ssd_avx2<8>;

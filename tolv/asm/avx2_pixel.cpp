@@ -145,6 +145,64 @@ inline __m256i round6_samples(__m256i s) {
 // Rows j and j + 1 of eight samples in the two lanes.
 inline __m256i vrows(const pixel* p, int s) { return pair128(loadl(p), loadl(p + s)); }
 
+// Eight columns of the two-dimensional luma filter, h rows (any count). The
+// vertical sums are exact in 32 bits; EXACT rounds them straight to samples,
+// WRAP as the intermediate path does: >> 6 kept to 16 bits (wrapping), then
+// (v + 32) >> 6 clipped.
+template <bool WRAP>
+void luma_hv_8(pixel* dst, int dst_stride, const pixel* src, int src_stride, int frac, int h) {
+    const hfilter hf(frac & 3);
+    const int8_t* ty = luma_taps[(frac >> 2) & 3];
+    __m256i c[4];
+    for (int k = 0; k < 4; k++)
+        c[k] = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(ty[2 * k + 1])) << 16 |
+                                         uint16_t(ty[2 * k])));
+    // Intermediate row i is the horizontal sum of source row i - 3. For the
+    // output rows y, y + 1: e[k] = rows (y + 2k, y + 2k + 1), o[k] = rows
+    // (y + 2k + 1, y + 2k + 2), low and high lane.
+    const pixel* p = src - 3 * src_stride;
+    __m256i e[5], o[4];
+    for (int k = 0; k < 4; k++) e[k] = hf.sums(p + 2 * k * src_stride, p + (2 * k + 1) * src_stride);
+    for (int k = 0; k < 3; k++) o[k] = _mm256_permute2x128_si256(e[k], e[k + 1], 0x21);
+    p += 8 * src_stride;
+    const __m256i rnd = _mm256_set1_epi32(WRAP ? 0 : 2048);
+    for (int y = 0; y < h; y += 2) {
+        // the high lane of e[4] (source row y + 6) is never used: at the last
+        // step it would lie below the filter's reach, so row y + 5 is
+        // repeated; a last single row needs no part of e[4] (nor row y + 5)
+        if (y + 1 < h)
+            e[4] = hf.sums(p, y + 2 < h ? p + src_stride : p);
+        else
+            e[4] = e[3];
+        p += 2 * src_stride;
+        o[3] = _mm256_permute2x128_si256(e[3], e[4], 0x21);
+        __m256i lo = rnd, hi = rnd;
+        for (int k = 0; k < 4; k++) {
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(e[k], o[k]), c[k]));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(e[k], o[k]), c[k]));
+        }
+        if constexpr (WRAP) {
+            const __m256i r32 = _mm256_set1_epi32(32);
+            lo = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_srai_epi32(lo, 6), 16), 16);
+            hi = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_srai_epi32(hi, 6), 16), 16);
+            lo = _mm256_srai_epi32(_mm256_add_epi32(lo, r32), 6);
+            hi = _mm256_srai_epi32(_mm256_add_epi32(hi, r32), 6);
+        } else {
+            lo = _mm256_srai_epi32(lo, 12);
+            hi = _mm256_srai_epi32(hi, 12);
+        }
+        const __m256i v = _mm256_packs_epi32(lo, hi);
+        const __m256i out = _mm256_packus_epi16(v, v);
+        if (y + 1 < h)
+            store_rows8(dst, dst_stride, out);
+        else
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(out));
+        dst += 2 * dst_stride;
+        for (int k = 0; k < 4; k++) e[k] = e[k + 1];
+        for (int k = 0; k < 3; k++) o[k] = o[k + 1];
+    }
+}
+
 }  // namespace
 
 template <int W>
@@ -239,39 +297,14 @@ void kernel_interp_luma_v_8_avx2(pixel* dst, int dst_stride, const pixel* src, i
 void kernel_interp_luma_hv_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
                                   int frac, tolv_packed_size size, int16_t* scratch) {
     (void)scratch;  // the intermediate rows stay in registers
-    const int h = int(size & 0x7F);
-    const hfilter hf(frac & 3);
-    const int8_t* ty = luma_taps[(frac >> 2) & 3];
-    __m256i c[4];
-    for (int k = 0; k < 4; k++)
-        c[k] = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(ty[2 * k + 1])) << 16 |
-                                         uint16_t(ty[2 * k])));
-    // Intermediate row i is the horizontal sum of source row i - 3. For the
-    // output rows y, y + 1: e[k] = rows (y + 2k, y + 2k + 1), o[k] = rows
-    // (y + 2k + 1, y + 2k + 2), low and high lane.
-    const pixel* p = src - 3 * src_stride;
-    __m256i e[5], o[4];
-    for (int k = 0; k < 4; k++) e[k] = hf.sums(p + 2 * k * src_stride, p + (2 * k + 1) * src_stride);
-    for (int k = 0; k < 3; k++) o[k] = _mm256_permute2x128_si256(e[k], e[k + 1], 0x21);
-    p += 8 * src_stride;
-    const __m256i rnd = _mm256_set1_epi32(2048);
-    for (int y = 0; y < h; y += 2) {
-        // the high lane of e[4] (source row y + 6) is never used: at the last
-        // step it would lie below the filter's reach, so row y + 5 is repeated
-        e[4] = hf.sums(p, y + 2 < h ? p + src_stride : p);
-        p += 2 * src_stride;
-        o[3] = _mm256_permute2x128_si256(e[3], e[4], 0x21);
-        __m256i lo = rnd, hi = rnd;
-        for (int k = 0; k < 4; k++) {
-            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(e[k], o[k]), c[k]));
-            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(e[k], o[k]), c[k]));
-        }
-        const __m256i v = _mm256_packs_epi32(_mm256_srai_epi32(lo, 12), _mm256_srai_epi32(hi, 12));
-        store_rows8(dst, dst_stride, _mm256_packus_epi16(v, v));
-        dst += 2 * dst_stride;
-        for (int k = 0; k < 4; k++) e[k] = e[k + 1];
-        for (int k = 0; k < 3; k++) o[k] = o[k + 1];
-    }
+    luma_hv_8<false>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
+}
+
+void kernel_interp_luma_uni_hv_8_avx2(pixel* dst, int dst_stride, const pixel* src,
+                                      int src_stride, int frac, tolv_packed_size size,
+                                      int16_t* scratch) {
+    (void)scratch;
+    luma_hv_8<true>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
 }
 
 #define TOLV_SAD_WIDTHS(X) X(4) X(8) X(16) X(32) X(64)
