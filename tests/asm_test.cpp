@@ -105,10 +105,7 @@ TEST(AsmKernels, TablesHoldAvx2WhereExpected) {
             else
                 EXPECT_NE(t.a.interp_luma[c][k], t.c.interp_luma[c][k]) << c;
         }
-        if (c == WC_4 || c == WC_12)
-            EXPECT_EQ(t.a.interp_luma_uni_hv[c], t.c.interp_luma_uni_hv[c]) << c;
-        else
-            EXPECT_NE(t.a.interp_luma_uni_hv[c], t.c.interp_luma_uni_hv[c]) << c;
+        EXPECT_NE(t.a.interp_luma_uni_hv[c], t.c.interp_luma_uni_hv[c]) << c;
     }
     for (int c : pixel_classes) {
         EXPECT_NE(t.a.ssd[c], t.c.ssd[c]) << c;
@@ -237,7 +234,9 @@ TEST(AsmKernels, InterpolationMatchesPortable) {
 }
 
 // The two-dimensional uni-prediction slot (kind 2 of arrays that hold it
-// there): every height, a third of the fractions above 8 rows.
+// there): every height, a third of the fractions above 8 rows; then the
+// widths 4 and 12, which read nothing right of the filter's reach, with
+// sources ending right there (the other classes on the portable kernel).
 TEST(AsmKernels, UniHvInterpolationMatchesPortable) {
     REQUIRE_AVX2();
     tables t;
@@ -247,6 +246,9 @@ TEST(AsmKernels, UniHvInterpolationMatchesPortable) {
         kc[c][2] = t.c.interp_luma_uni_hv[c];
     }
     check_interp(ka, kc, 8, 2, 1, 3, INTERP_READ_PAST, 11, 2);
+    for (int c = 0; c < NB_WIDTH_CLASSES; c++)
+        if (c != WC_4 && c != WC_12) ka[c][2] = kc[c][2];
+    check_interp(ka, kc, 8, 2, 1, 3, 0, 13, 2);
 }
 
 // Samples of 255 where the product of the half-sample taps' signs in both

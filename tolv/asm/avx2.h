@@ -41,10 +41,11 @@ void kernel_interp_luma_v_8_avx2(pixel* dst, int dst_stride, const pixel* src, i
                                  int frac, tolv_packed_size size, int16_t* scratch);
 void kernel_interp_luma_hv_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
                                   int frac, tolv_packed_size size, int16_t* scratch);
-// Eight columns, any height: the interp_luma_uni_hv slot.
-void kernel_interp_luma_uni_hv_8_avx2(pixel* dst, int dst_stride, const pixel* src,
-                                      int src_stride, int frac, tolv_packed_size size,
-                                      int16_t* scratch);
+// W = 4 or 8 columns, any height: the interp_luma_uni_hv slot. W = 4 reads
+// nothing right of the filter's reach.
+template <int W>
+void kernel_interp_luma_uni_hv_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                                    int frac, tolv_packed_size size, int16_t* scratch);
 
 // ---- SSD, SATD and chroma interpolation (avx2_dist.cpp) ----
 

@@ -2,8 +2,8 @@
 // build. Each returns exactly what the portable kernel of its table slot
 // returns. None reads a sample of a block row beyond those the portable
 // kernel reads, except the interpolation: one byte right of the filter's
-// reach (16-byte loads from column -3) and, in the two-dimensional kernel,
-// nothing below it. Destinations are written exactly.
+// reach (16-byte loads from column -3; the four-column kernel none) and, in
+// the two-dimensional kernels, nothing below it. Destinations are written exactly.
 #include "bitdepth.h"
 
 #include <immintrin.h>
@@ -112,16 +112,32 @@ alignas(32) constexpr int8_t hpair_shuffle[4][32] = {
      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14},
 };
 
+// The same pairs for four columns (x = 4..7 repeat 0..3) of a row made of
+// the eight bytes from column -3 and the eight from column 0, so that no byte
+// right of the filter's reach (column 7) is read.
+alignas(32) constexpr int8_t hpair_shuffle4[4][32] = {
+    {0, 1, 1, 2, 2, 3, 3, 4, 0, 1, 1, 2, 2, 3, 3, 4, 0, 1, 1, 2, 2, 3, 3, 4, 0, 1, 1, 2, 2, 3, 3, 4},
+    {2, 3, 3, 4, 4, 5, 5, 6, 2, 3, 3, 4, 4, 5, 5, 6, 2, 3, 3, 4, 4, 5, 5, 6, 2, 3, 3, 4, 4, 5, 5, 6},
+    {4, 5, 5, 6, 6, 7, 7, 13, 4, 5, 5, 6, 6, 7, 7, 13,
+     4, 5, 5, 6, 6, 7, 7, 13, 4, 5, 5, 6, 6, 7, 7, 13},
+    {6, 7, 7, 13, 13, 14, 14, 15, 6, 7, 7, 13, 13, 14, 14, 15,
+     6, 7, 7, 13, 13, 14, 14, 15, 6, 7, 7, 13, 13, 14, 14, 15},
+};
+
+// W = 8 or 4 columns.
+template <int W = 8>
 struct hfilter {
     __m256i shuf[4], taps[4];
     explicit hfilter(int f) {
-        for (int k = 0; k < 4; k++) shuf[k] = loadu256(hpair_shuffle[k]);
+        for (int k = 0; k < 4; k++) shuf[k] = loadu256(W == 8 ? hpair_shuffle[k] : hpair_shuffle4[k]);
         byte_tap_pairs(taps, f);
     }
-    // Exact horizontal 8-tap sums of eight samples of the rows at p0 (low
-    // lane) and p1 (high lane), both pointing at column 0.
+    // Exact horizontal 8-tap sums of eight (W = 4: four, repeated) samples of
+    // the rows at p0 (low lane) and p1 (high lane), both pointing at column 0.
     __m256i sums(const pixel* p0, const pixel* p1) const {
-        const __m256i r = pair128(loadu128(p0 - 3), loadu128(p1 - 3));
+        const __m256i r = W == 8 ? pair128(loadu128(p0 - 3), loadu128(p1 - 3))
+                                 : pair128(_mm_unpacklo_epi64(loadl(p0 - 3), loadl(p0)),
+                                           _mm_unpacklo_epi64(loadl(p1 - 3), loadl(p1)));
         const __m256i s0 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(r, shuf[0]), taps[0]);
         const __m256i s1 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(r, shuf[1]), taps[1]);
         const __m256i s2 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(r, shuf[2]), taps[2]);
@@ -145,13 +161,13 @@ inline __m256i round6_samples(__m256i s) {
 // Rows j and j + 1 of eight samples in the two lanes.
 inline __m256i vrows(const pixel* p, int s) { return pair128(loadl(p), loadl(p + s)); }
 
-// Eight columns of the two-dimensional luma filter, h rows (any count). The
+// W = 8 or 4 columns of the two-dimensional luma filter, h rows (any count). The
 // vertical sums are exact in 32 bits; EXACT rounds them straight to samples,
 // WRAP as the intermediate path does: >> 6 kept to 16 bits (wrapping), then
 // (v + 32) >> 6 clipped.
-template <bool WRAP>
-void luma_hv_8(pixel* dst, int dst_stride, const pixel* src, int src_stride, int frac, int h) {
-    const hfilter hf(frac & 3);
+template <int W, bool WRAP>
+void luma_hv(pixel* dst, int dst_stride, const pixel* src, int src_stride, int frac, int h) {
+    const hfilter<W> hf(frac & 3);
     const int8_t* ty = luma_taps[(frac >> 2) & 3];
     __m256i c[4];
     for (int k = 0; k < 4; k++)
@@ -193,10 +209,14 @@ void luma_hv_8(pixel* dst, int dst_stride, const pixel* src, int src_stride, int
         }
         const __m256i v = _mm256_packs_epi32(lo, hi);
         const __m256i out = _mm256_packus_epi16(v, v);
-        if (y + 1 < h)
+        if constexpr (W == 4) {
+            store32(dst, _mm256_cvtsi256_si32(out));
+            if (y + 1 < h) store32(dst + dst_stride, _mm_cvtsi128_si32(_mm256_extracti128_si256(out, 1)));
+        } else if (y + 1 < h) {
             store_rows8(dst, dst_stride, out);
-        else
+        } else {
             _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(out));
+        }
         dst += 2 * dst_stride;
         for (int k = 0; k < 4; k++) e[k] = e[k + 1];
         for (int k = 0; k < 3; k++) o[k] = o[k + 1];
@@ -261,7 +281,7 @@ void kernel_interp_luma_h_8_avx2(pixel* dst, int dst_stride, const pixel* src, i
                                  int frac, tolv_packed_size size, int16_t* scratch) {
     (void)scratch;
     const int h = int(size & 0x7F);
-    const hfilter hf(frac & 3);
+    const hfilter<> hf(frac & 3);
     for (int y = 0; y < h; y += 2) {
         store_rows8(dst, dst_stride, round6_samples(hf.sums(src, src + src_stride)));
         src += 2 * src_stride;
@@ -297,15 +317,20 @@ void kernel_interp_luma_v_8_avx2(pixel* dst, int dst_stride, const pixel* src, i
 void kernel_interp_luma_hv_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
                                   int frac, tolv_packed_size size, int16_t* scratch) {
     (void)scratch;  // the intermediate rows stay in registers
-    luma_hv_8<false>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
+    luma_hv<8, false>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
 }
 
-void kernel_interp_luma_uni_hv_8_avx2(pixel* dst, int dst_stride, const pixel* src,
-                                      int src_stride, int frac, tolv_packed_size size,
-                                      int16_t* scratch) {
+template <int W>
+void kernel_interp_luma_uni_hv_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                                    int frac, tolv_packed_size size, int16_t* scratch) {
     (void)scratch;
-    luma_hv_8<true>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
+    luma_hv<W, true>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
 }
+
+template void kernel_interp_luma_uni_hv_avx2<4>(pixel*, int, const pixel*, int, int,
+                                                tolv_packed_size, int16_t*);
+template void kernel_interp_luma_uni_hv_avx2<8>(pixel*, int, const pixel*, int, int,
+                                                tolv_packed_size, int16_t*);
 
 #define TOLV_SAD_WIDTHS(X) X(4) X(8) X(16) X(32) X(64)
 #define TOLV_SAD_INST(w)                                                                      \
