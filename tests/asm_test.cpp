@@ -99,12 +99,7 @@ TEST(AsmKernels, TablesHoldAvx2WhereExpected) {
         EXPECT_NE(t.a.sad3[c], t.c.sad3[c]) << c;
         EXPECT_NE(t.a.sad4[c], t.c.sad4[c]) << c;
         EXPECT_NE(t.a.avg[c], t.c.avg[c]) << c;
-        for (int k = 0; k < 3; k++) {
-            if (c == WC_4 || c == WC_12)
-                EXPECT_EQ(t.a.interp_luma[c][k], t.c.interp_luma[c][k]) << c;
-            else
-                EXPECT_NE(t.a.interp_luma[c][k], t.c.interp_luma[c][k]) << c;
-        }
+        for (int k = 0; k < 3; k++) EXPECT_NE(t.a.interp_luma[c][k], t.c.interp_luma[c][k]) << c;
         EXPECT_NE(t.a.interp_luma_uni_hv[c], t.c.interp_luma_uni_hv[c]) << c;
     }
     for (int c : pixel_classes) {
@@ -227,16 +222,26 @@ void check_interp(tolv_interp_fn (*ka)[3], tolv_interp_fn (*kc)[3], int taps, in
     }
 }
 
+// The luma kernels of widths 4 and 12 read nothing right of the filter's
+// reach: a run with sources ending right there (the other classes on the
+// portable kernels, which read no more).
+void check_interp_narrow(tolv_interp_fn (*ka)[3], tolv_interp_fn (*kc)[3], int h_step, int keep,
+                         uint64_t seed, int first_kind) {
+    tolv_interp_fn na[NB_WIDTH_CLASSES][3];
+    for (int c = 0; c < NB_WIDTH_CLASSES; c++)
+        for (int k = 0; k < 3; k++) na[c][k] = c == WC_4 || c == WC_12 ? ka[c][k] : kc[c][k];
+    check_interp(na, kc, 8, 2, h_step, keep, 0, seed, first_kind);
+}
+
 TEST(AsmKernels, InterpolationMatchesPortable) {
     REQUIRE_AVX2();
     tables t;
     check_interp(t.a.interp_luma, t.c.interp_luma, 8, 2, 2, 1, INTERP_READ_PAST, 3);
+    check_interp_narrow(t.a.interp_luma, t.c.interp_luma, 2, 1, 4, 0);
 }
 
 // The two-dimensional uni-prediction slot (kind 2 of arrays that hold it
-// there): every height, a third of the fractions above 8 rows; then the
-// widths 4 and 12, which read nothing right of the filter's reach, with
-// sources ending right there (the other classes on the portable kernel).
+// there): every height, a third of the fractions above 8 rows.
 TEST(AsmKernels, UniHvInterpolationMatchesPortable) {
     REQUIRE_AVX2();
     tables t;
@@ -246,9 +251,7 @@ TEST(AsmKernels, UniHvInterpolationMatchesPortable) {
         kc[c][2] = t.c.interp_luma_uni_hv[c];
     }
     check_interp(ka, kc, 8, 2, 1, 3, INTERP_READ_PAST, 11, 2);
-    for (int c = 0; c < NB_WIDTH_CLASSES; c++)
-        if (c != WC_4 && c != WC_12) ka[c][2] = kc[c][2];
-    check_interp(ka, kc, 8, 2, 1, 3, 0, 13, 2);
+    check_interp_narrow(ka, kc, 1, 3, 13, 2);
 }
 
 // Samples of 255 where the product of the half-sample taps' signs in both

@@ -146,10 +146,16 @@ struct hfilter {
     }
 };
 
-// Stores the low eight bytes of each lane to two rows.
-inline void store_rows8(pixel* d, int ds, __m256i v) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(v));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + ds), _mm256_extracti128_si256(v, 1));
+// Stores the low W (8 or 4) bytes of each lane to two rows.
+template <int W = 8>
+inline void store_rows(pixel* d, int ds, __m256i v) {
+    if constexpr (W == 4) {
+        store32(d, _mm256_cvtsi256_si32(v));
+        store32(d + ds, _mm_cvtsi128_si32(_mm256_extracti128_si256(v, 1)));
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(v));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + ds), _mm256_extracti128_si256(v, 1));
+    }
 }
 
 // (s + 32) >> 6 of 16-bit sums, saturated to samples.
@@ -158,8 +164,14 @@ inline __m256i round6_samples(__m256i s) {
     return _mm256_packus_epi16(v, v);
 }
 
-// Rows j and j + 1 of eight samples in the two lanes.
-inline __m256i vrows(const pixel* p, int s) { return pair128(loadl(p), loadl(p + s)); }
+// Rows j and j + 1 of W (8 or 4) samples in the two lanes.
+template <int W>
+inline __m256i vrows(const pixel* p, int s) {
+    if constexpr (W == 4)
+        return pair128(_mm_cvtsi32_si128(load32(p)), _mm_cvtsi32_si128(load32(p + s)));
+    else
+        return pair128(loadl(p), loadl(p + s));
+}
 
 // W = 8 or 4 columns of the two-dimensional luma filter, h rows (any count). The
 // vertical sums are exact in 32 bits; EXACT rounds them straight to samples,
@@ -209,14 +221,12 @@ void luma_hv(pixel* dst, int dst_stride, const pixel* src, int src_stride, int f
         }
         const __m256i v = _mm256_packs_epi32(lo, hi);
         const __m256i out = _mm256_packus_epi16(v, v);
-        if constexpr (W == 4) {
+        if (y + 1 < h)
+            store_rows<W>(dst, dst_stride, out);
+        else if constexpr (W == 4)
             store32(dst, _mm256_cvtsi256_si32(out));
-            if (y + 1 < h) store32(dst + dst_stride, _mm_cvtsi128_si32(_mm256_extracti128_si256(out, 1)));
-        } else if (y + 1 < h) {
-            store_rows8(dst, dst_stride, out);
-        } else {
+        else
             _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(out));
-        }
         dst += 2 * dst_stride;
         for (int k = 0; k < 4; k++) e[k] = e[k + 1];
         for (int k = 0; k < 3; k++) o[k] = o[k + 1];
@@ -277,20 +287,22 @@ void kernel_avg_avx2(pixel* dst, const pixel* a, int a_stride, const pixel* b, i
     }
 }
 
-void kernel_interp_luma_h_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
-                                 int frac, tolv_packed_size size, int16_t* scratch) {
+template <int W>
+void kernel_interp_luma_h_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                               int frac, tolv_packed_size size, int16_t* scratch) {
     (void)scratch;
     const int h = int(size & 0x7F);
-    const hfilter<> hf(frac & 3);
+    const hfilter<W> hf(frac & 3);
     for (int y = 0; y < h; y += 2) {
-        store_rows8(dst, dst_stride, round6_samples(hf.sums(src, src + src_stride)));
+        store_rows<W>(dst, dst_stride, round6_samples(hf.sums(src, src + src_stride)));
         src += 2 * src_stride;
         dst += 2 * dst_stride;
     }
 }
 
-void kernel_interp_luma_v_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
-                                 int frac, tolv_packed_size size, int16_t* scratch) {
+template <int W>
+void kernel_interp_luma_v_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                               int frac, tolv_packed_size size, int16_t* scratch) {
     (void)scratch;
     const int h = int(size & 0x7F);
     __m256i c[4];
@@ -298,26 +310,27 @@ void kernel_interp_luma_v_8_avx2(pixel* dst, int dst_stride, const pixel* src, i
     // r[i] holds source rows y - 3 + i and y - 2 + i for the output rows y, y + 1.
     const pixel* p = src - 3 * src_stride;
     __m256i r[8];
-    for (int i = 0; i < 6; i++) r[i] = vrows(p + i * src_stride, src_stride);
+    for (int i = 0; i < 6; i++) r[i] = vrows<W>(p + i * src_stride, src_stride);
     p += 6 * src_stride;
     for (int y = 0; y < h; y += 2) {
-        r[6] = vrows(p, src_stride);
-        r[7] = vrows(p + src_stride, src_stride);
+        r[6] = vrows<W>(p, src_stride);
+        r[7] = vrows<W>(p + src_stride, src_stride);
         p += 2 * src_stride;
         __m256i s = _mm256_setzero_si256();
         for (int k = 0; k < 4; k++)
             s = _mm256_add_epi16(
                 s, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(r[2 * k], r[2 * k + 1]), c[k]));
-        store_rows8(dst, dst_stride, round6_samples(s));
+        store_rows<W>(dst, dst_stride, round6_samples(s));
         dst += 2 * dst_stride;
         for (int i = 0; i < 6; i++) r[i] = r[i + 2];
     }
 }
 
-void kernel_interp_luma_hv_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
-                                  int frac, tolv_packed_size size, int16_t* scratch) {
+template <int W>
+void kernel_interp_luma_hv_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                                int frac, tolv_packed_size size, int16_t* scratch) {
     (void)scratch;  // the intermediate rows stay in registers
-    luma_hv<8, false>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
+    luma_hv<W, false>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
 }
 
 template <int W>
@@ -327,10 +340,17 @@ void kernel_interp_luma_uni_hv_avx2(pixel* dst, int dst_stride, const pixel* src
     luma_hv<W, true>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
 }
 
-template void kernel_interp_luma_uni_hv_avx2<4>(pixel*, int, const pixel*, int, int,
-                                                tolv_packed_size, int16_t*);
-template void kernel_interp_luma_uni_hv_avx2<8>(pixel*, int, const pixel*, int, int,
-                                                tolv_packed_size, int16_t*);
+#define TOLV_INTERP_INST(w)                                                                    \
+    template void kernel_interp_luma_h_avx2<w>(pixel*, int, const pixel*, int, int,              \
+                                               tolv_packed_size, int16_t*);                      \
+    template void kernel_interp_luma_v_avx2<w>(pixel*, int, const pixel*, int, int,              \
+                                               tolv_packed_size, int16_t*);                      \
+    template void kernel_interp_luma_hv_avx2<w>(pixel*, int, const pixel*, int, int,             \
+                                                tolv_packed_size, int16_t*);                     \
+    template void kernel_interp_luma_uni_hv_avx2<w>(pixel*, int, const pixel*, int, int,         \
+                                                    tolv_packed_size, int16_t*);
+TOLV_INTERP_INST(4)
+TOLV_INTERP_INST(8)
 
 #define TOLV_SAD_WIDTHS(X) X(4) X(8) X(16) X(32) X(64)
 #define TOLV_SAD_INST(w)                                                                      \
