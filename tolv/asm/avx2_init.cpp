@@ -95,8 +95,10 @@ void kernel_install_avx2(tolv_kernel_tables* t) {
     t->interp_luma[WC_8][1] = kernel_interp_luma_v_avx2<8>;
     t->interp_luma[WC_8][2] = kernel_interp_luma_hv_avx2<8>;
     t->interp_luma_uni_hv[WC_8] = kernel_interp_luma_uni_hv_avx2<8>;
-    t->interp_luma[WC_12][0] = interp_8_4<kernel_interp_luma_h_avx2<8>, kernel_interp_luma_h_avx2<4>>;
-    t->interp_luma[WC_12][1] = interp_8_4<kernel_interp_luma_v_avx2<8>, kernel_interp_luma_v_avx2<4>>;
+    t->interp_luma[WC_12][0] =
+        interp_8_4<kernel_interp_luma_h_avx2<8>, kernel_interp_luma_h_avx2<4>>;
+    t->interp_luma[WC_12][1] =
+        interp_8_4<kernel_interp_luma_v_avx2<8>, kernel_interp_luma_v_avx2<4>>;
     t->interp_luma[WC_12][2] =
         interp_8_4<kernel_interp_luma_hv_avx2<8>, kernel_interp_luma_hv_avx2<4>>;
     t->interp_luma_uni_hv[WC_12] =

@@ -116,8 +116,10 @@ alignas(32) constexpr int8_t hpair_shuffle[4][32] = {
 // the eight bytes from column -3 and the eight from column 0, so that no byte
 // right of the filter's reach (column 7) is read.
 alignas(32) constexpr int8_t hpair_shuffle4[4][32] = {
-    {0, 1, 1, 2, 2, 3, 3, 4, 0, 1, 1, 2, 2, 3, 3, 4, 0, 1, 1, 2, 2, 3, 3, 4, 0, 1, 1, 2, 2, 3, 3, 4},
-    {2, 3, 3, 4, 4, 5, 5, 6, 2, 3, 3, 4, 4, 5, 5, 6, 2, 3, 3, 4, 4, 5, 5, 6, 2, 3, 3, 4, 4, 5, 5, 6},
+    {0, 1, 1, 2, 2, 3, 3, 4, 0, 1, 1, 2, 2, 3, 3, 4,
+     0, 1, 1, 2, 2, 3, 3, 4, 0, 1, 1, 2, 2, 3, 3, 4},
+    {2, 3, 3, 4, 4, 5, 5, 6, 2, 3, 3, 4, 4, 5, 5, 6,
+     2, 3, 3, 4, 4, 5, 5, 6, 2, 3, 3, 4, 4, 5, 5, 6},
     {4, 5, 5, 6, 6, 7, 7, 13, 4, 5, 5, 6, 6, 7, 7, 13,
      4, 5, 5, 6, 6, 7, 7, 13, 4, 5, 5, 6, 6, 7, 7, 13},
     {6, 7, 7, 13, 13, 14, 14, 15, 6, 7, 7, 13, 13, 14, 14, 15,
@@ -129,7 +131,8 @@ template <int W = 8>
 struct hfilter {
     __m256i shuf[4], taps[4];
     explicit hfilter(int f) {
-        for (int k = 0; k < 4; k++) shuf[k] = loadu256(W == 8 ? hpair_shuffle[k] : hpair_shuffle4[k]);
+        for (int k = 0; k < 4; k++)
+            shuf[k] = loadu256(W == 8 ? hpair_shuffle[k] : hpair_shuffle4[k]);
         byte_tap_pairs(taps, f);
     }
     // Exact horizontal 8-tap sums of eight (W = 4: four, repeated) samples of
