@@ -99,12 +99,8 @@ TEST(AsmKernels, TablesHoldAvx2WhereExpected) {
         EXPECT_NE(t.a.sad3[c], t.c.sad3[c]) << c;
         EXPECT_NE(t.a.sad4[c], t.c.sad4[c]) << c;
         EXPECT_NE(t.a.avg[c], t.c.avg[c]) << c;
-        for (int k = 0; k < 3; k++) {
-            if (c == WC_4 || c == WC_12)
-                EXPECT_EQ(t.a.interp_luma[c][k], t.c.interp_luma[c][k]) << c;
-            else
-                EXPECT_NE(t.a.interp_luma[c][k], t.c.interp_luma[c][k]) << c;
-        }
+        for (int k = 0; k < 3; k++) EXPECT_NE(t.a.interp_luma[c][k], t.c.interp_luma[c][k]) << c;
+        EXPECT_NE(t.a.interp_luma_uni_hv[c], t.c.interp_luma_uni_hv[c]) << c;
     }
     for (int c : pixel_classes) {
         EXPECT_NE(t.a.ssd[c], t.c.ssd[c]) << c;
@@ -191,9 +187,9 @@ TEST(AsmKernels, AvgMatchesPortable) {
 // One interpolation slot array against the portable one: every width class
 // and kind, heights from h_step by h_step, every fraction (frac_bits per
 // direction); taps samples reached, read_past beyond. Above 8 rows only the
-// fractions with (f + h) % keep == 0 run.
+// fractions with (f + h) % keep == 0 run; kinds below first_kind are skipped.
 void check_interp(tolv_interp_fn (*ka)[3], tolv_interp_fn (*kc)[3], int taps, int frac_bits,
-                  int h_step, int keep, int read_past, uint64_t seed) {
+                  int h_step, int keep, int read_past, uint64_t seed, int first_kind = 0) {
     guarded_area gs(1 << 16);
     rng r(seed);
     constexpr int DS = 80, DROWS = 66;
@@ -202,7 +198,7 @@ void check_interp(tolv_interp_fn (*ka)[3], tolv_interp_fn (*kc)[3], int taps, in
     const int fmask = (1 << frac_bits) - 1, before = taps / 2 - 1, after = taps / 2;
     for (int c : pixel_classes) {
         const int w = class_width[c];
-        for (int kind = 0; kind < 3; kind++)
+        for (int kind = first_kind; kind < 3; kind++)
             for (int h = h_step; h <= 64; h += h_step)
                 for (int f = 1; f < 1 << 2 * frac_bits; f++) {
                     const int fx = f & fmask, fy = f >> frac_bits;
@@ -226,10 +222,68 @@ void check_interp(tolv_interp_fn (*ka)[3], tolv_interp_fn (*kc)[3], int taps, in
     }
 }
 
+// The luma kernels of widths 4 and 12 read nothing right of the filter's
+// reach: a run with sources ending right there (the other classes on the
+// portable kernels, which read no more).
+void check_interp_narrow(tolv_interp_fn (*ka)[3], tolv_interp_fn (*kc)[3], int h_step, int keep,
+                         uint64_t seed, int first_kind) {
+    tolv_interp_fn na[NB_WIDTH_CLASSES][3];
+    for (int c = 0; c < NB_WIDTH_CLASSES; c++)
+        for (int k = 0; k < 3; k++) na[c][k] = c == WC_4 || c == WC_12 ? ka[c][k] : kc[c][k];
+    check_interp(na, kc, 8, 2, h_step, keep, 0, seed, first_kind);
+}
+
 TEST(AsmKernels, InterpolationMatchesPortable) {
     REQUIRE_AVX2();
     tables t;
     check_interp(t.a.interp_luma, t.c.interp_luma, 8, 2, 2, 1, INTERP_READ_PAST, 3);
+    check_interp_narrow(t.a.interp_luma, t.c.interp_luma, 2, 1, 4, 0);
+}
+
+// The two-dimensional uni-prediction slot (kind 2 of arrays that hold it
+// there): every height, a third of the fractions above 8 rows.
+TEST(AsmKernels, UniHvInterpolationMatchesPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    tolv_interp_fn ka[NB_WIDTH_CLASSES][3] = {}, kc[NB_WIDTH_CLASSES][3] = {};
+    for (int c = 0; c < NB_WIDTH_CLASSES; c++) {
+        ka[c][2] = t.a.interp_luma_uni_hv[c];
+        kc[c][2] = t.c.interp_luma_uni_hv[c];
+    }
+    check_interp(ka, kc, 8, 2, 1, 3, INTERP_READ_PAST, 11, 2);
+    check_interp_narrow(ka, kc, 1, 3, 13, 2);
+}
+
+// Samples of 255 where the product of the half-sample taps' signs in both
+// directions is positive and 0 elsewhere drive the vertical sums of every
+// eighth output sample beyond 16 bits: the intermediates wrap, the portable
+// slot gives 0 there (255 unwrapped) and the AVX2 one must agree everywhere.
+TEST(AsmKernels, UniHvInterpolationKeepsTheWrapOfIntermediates) {
+    REQUIRE_AVX2();
+    tables t;
+    guarded_area gs(1 << 16);
+    rng r(12);
+    constexpr int DS = 80, DROWS = 66;
+    static const int sign[8] = {-1, 1, -1, 1, 1, -1, 1, -1};  // taps at offsets -3 .. 4
+    std::vector<uint8_t> da(DS * DROWS), dc(DS * DROWS);
+    for (int c : pixel_classes) {
+        const int w = class_width[c];
+        for (int h : {1, 2, 7, 8, 33, 64}) {
+            SCOPED_TRACE(testing::Message() << "w " << w << " h " << h);
+            const int ss = w + 8 + INTERP_READ_PAST + r.range(0, 30);
+            uint8_t* src = place_block(gs, r, ZEROS, w, h, ss, 3, 4 + INTERP_READ_PAST, 3, 4);
+            for (int y = -3; y < h + 4; y++)
+                for (int x = -3; x <= w + 4; x++)
+                    src[y * ss + x] = sign[(x + 3) & 7] * sign[(y + 3) & 7] > 0 ? 255 : 0;
+            memset(da.data(), CANARY, da.size());
+            memset(dc.data(), CANARY, dc.size());
+            const tolv_packed_size size = kernel_pack_size(w, h);
+            t.a.interp_luma_uni_hv[c](da.data() + DS + 8, DS, src, ss, 10, size, nullptr);
+            t.c.interp_luma_uni_hv[c](dc.data() + DS + 8, DS, src, ss, 10, size, nullptr);
+            ASSERT_EQ(dc[DS + 8], 0);
+            ASSERT_EQ(da, dc);
+        }
+    }
 }
 
 // SSD at every height, SATD at every even height (so every tiling: 8x8, 4x4

@@ -74,6 +74,10 @@ struct tolv_kernel_tables {
     tolv_avg_fn avg[NB_WIDTH_CLASSES];
     tolv_interp_fn interp_luma[NB_WIDTH_CLASSES][3 /* h, v, hv */];
     tolv_interp_fn interp_chroma[NB_WIDTH_CLASSES][3 /* h, v, hv */];
+    // Two-dimensional luma positions (frac as above), any height: exactly
+    // pixel_interp_luma_s16 into 16-bit intermediates (which can wrap there)
+    // then pixel_pred_uni, as pixel_interp_luma_uni_hv; scratch is unused.
+    tolv_interp_fn interp_luma_uni_hv[NB_WIDTH_CLASSES];
     tolv_ssd_fn ssd[NB_WIDTH_CLASSES];
     tolv_satd_fn satd[NB_WIDTH_CLASSES];
     tolv_hpel_fn hpel_planes;

@@ -34,6 +34,7 @@ void kernel_fill_portable(tolv_kernel_tables* t) {
         t->interp_luma[c][0] = pixel_interp_luma_h;
         t->interp_luma[c][1] = pixel_interp_luma_v;
         t->interp_luma[c][2] = pixel_interp_luma_hv;
+        t->interp_luma_uni_hv[c] = pixel_interp_luma_uni_hv;
     }
     t->hpel_planes = pixel_filter_hpel_planes;
     rec_fill_kernels(t);  // transforms, quantisation and dequantisation

@@ -64,6 +64,11 @@ void pixel_interp_luma_v(pixel* dst, int dst_stride, const pixel* src, int src_s
                          tolv_packed_size size, int16_t* scratch);
 void pixel_interp_luma_hv(pixel* dst, int dst_stride, const pixel* src, int src_stride, int frac,
                           tolv_packed_size size, int16_t* scratch);
+// The uni-prediction of a two-dimensional luma position the way the motion
+// search has it: pixel_interp_luma_s16 then pixel_pred_uni (up to 64x64;
+// scratch unused, the intermediates stay on the stack).
+void pixel_interp_luma_uni_hv(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                              int frac, tolv_packed_size size, int16_t* scratch);
 
 // ---- Interpolation into 14-bit intermediates and prediction rounding ----
 
@@ -148,9 +153,10 @@ struct tolv_wp_params {
 
 // The unweighted uni-prediction of a luma block straight from the table
 // kernels when that gives exactly pixel_interp_luma_s16 then pixel_pred_uni:
-// 8-bit samples, a width with a class, an even height and a full-sample or
-// one-dimensional position (at the two-dimensional ones the 16-bit
-// intermediates can wrap). Returns 0, writing nothing, otherwise.
+// 8-bit samples, a width with a class, and an even height at a full-sample or
+// one-dimensional position or any height at a two-dimensional one (a slot
+// of its own that keeps the wrap of the 16-bit intermediates there).
+// Returns 0, writing nothing, otherwise.
 int pixel_luma_uni_direct(pixel* dst, int dst_stride, const pixel* src, int src_stride, int width,
                           int height, int xfrac, int yfrac, int16_t* scratch);
 

@@ -331,6 +331,16 @@ void pixel_avg_s32(pixel* dst, int dst_stride, const int32_t* i0, const int32_t*
               build_bit_depth(TOLV_HBD ? packed_bit_depth(size) : 8));
 }
 
+void pixel_interp_luma_uni_hv(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                              int frac, tolv_packed_size size, int16_t* scratch) {
+    (void)scratch;
+    alignas(32) int16_t inter[64 * 64];
+    const int w = packed_width(size), h = packed_height(size);
+    const int bd = build_bit_depth(TOLV_HBD ? packed_bit_depth(size) : 8);
+    pixel_interp_luma_s16(src, src_stride, inter, 64, w, h, frac & 3, (frac >> 2) & 3, bd);
+    pixel_pred_uni(inter, 64, dst, dst_stride, w, h, bd);
+}
+
 int pixel_luma_uni_direct(pixel* dst, int dst_stride, const pixel* src, int src_stride, int width,
                           int height, int xfrac, int yfrac, int16_t* scratch) {
 #if TOLV_HBD
@@ -339,9 +349,15 @@ int pixel_luma_uni_direct(pixel* dst, int dst_stride, const pixel* src, int src_
     return 0;
 #else
     // widths 2 and 6 (chroma only) have no luma kernels
-    if ((xfrac && yfrac) || width > 64 || (height & 1) || height > 64) return 0;
+    if (width > 64 || height > 64) return 0;
     const int cls = kernel_width_class_table[width];
     if (cls == 255 || cls == WC_2 || cls == WC_6) return 0;
+    if (xfrac && yfrac) {
+        kt.interp_luma_uni_hv[cls](dst, dst_stride, src, src_stride, yfrac << 2 | xfrac,
+                                   kernel_pack_size(width, height), scratch);
+        return 1;
+    }
+    if (height & 1) return 0;
     if (!xfrac && !yfrac) {
         pixel_copy_block(dst, dst_stride, src, src_stride, width, height);
         return 1;

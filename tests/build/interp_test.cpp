@@ -323,9 +323,10 @@ TEST(InterpLuma, HalfHalfBeyondSixteenBitsIsExactIn32Bits) {
 }
 
 // The direct uni-prediction takes the 8-bit full-sample and one-dimensional
-// positions of blocks with a width class and an even height (the table
-// kernels, AVX2 where allowed) and gives the samples of the intermediate path
-// there; it declines everything else.
+// positions of blocks with a width class and an even height, and the
+// two-dimensional ones of any height (the table kernels, AVX2 where allowed),
+// and gives the samples of the intermediate path there; it declines
+// everything else.
 TEST(InterpLuma, DirectUniPredictionEqualsIntermediatesRounded) {
     tolv_init_kernels(0);
     for (int bd : test_bit_depths)
@@ -338,8 +339,8 @@ TEST(InterpLuma, DirectUniPredictionEqualsIntermediatesRounded) {
                         const int xf = frac & 3, yf = frac >> 2;
                         SCOPED_TRACE(trace(w, h, xf, yf, bd, content(c)));
                         std::vector<int16_t> inter(64 * 64);
-                        const bool taken = bd == 8 && !TOLV_HBD && !(xf && yf) && w <= 64 &&
-                                           w != 6 && h % 2 == 0 && h <= 64;
+                        const bool taken = bd == 8 && !TOLV_HBD && w <= 64 && w != 6 &&
+                                           (h % 2 == 0 || (xf && yf)) && h <= 64;
                         if (taken) {
                             pixel_interp_luma_s16(s, src.stride, inter.data(), 64, w, h, xf, yf, bd);
                         }

@@ -34,13 +34,19 @@ void kernel_sad4_avx2(int* out, const pixel* src, int src_stride, const pixel* c
 template <int W>
 void kernel_avg_avx2(pixel* dst, const pixel* a, int a_stride, const pixel* b, int b_stride,
                      tolv_packed_size size);
-// Eight columns; heights: h multiple of 2, v multiple of 2, hv even.
-void kernel_interp_luma_h_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
-                                 int frac, tolv_packed_size size, int16_t* scratch);
-void kernel_interp_luma_v_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
-                                 int frac, tolv_packed_size size, int16_t* scratch);
-void kernel_interp_luma_hv_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
-                                  int frac, tolv_packed_size size, int16_t* scratch);
+// Luma interpolation kernels (tolv_interp_fn) of W = 8 or 4 columns.
+#define TOLV_INTERP_KERNEL(name)                                                          \
+    template <int W>                                                                      \
+    void name(pixel* dst, int dst_stride, const pixel* src, int src_stride, int frac,     \
+              tolv_packed_size size, int16_t* scratch);
+// Heights: h multiple of 2, v multiple of 2, hv even.
+TOLV_INTERP_KERNEL(kernel_interp_luma_h_avx2)
+TOLV_INTERP_KERNEL(kernel_interp_luma_v_avx2)
+TOLV_INTERP_KERNEL(kernel_interp_luma_hv_avx2)
+// Any height: the interp_luma_uni_hv slot.
+TOLV_INTERP_KERNEL(kernel_interp_luma_uni_hv_avx2)
+#undef TOLV_INTERP_KERNEL
+// The W = 4 kernels read nothing right of the filter's reach.
 
 // ---- SSD, SATD and chroma interpolation (avx2_dist.cpp) ----
 

@@ -42,6 +42,14 @@ void interp_cols(pixel* dst, int dst_stride, const pixel* src, int src_stride, i
         K(dst + 8 * i, dst_stride, src + 8 * i, src_stride, frac, size, scratch);
 }
 
+// Width 12: eight columns, then four.
+template <tolv_interp_fn K8, tolv_interp_fn K4>
+void interp_8_4(pixel* dst, int dst_stride, const pixel* src, int src_stride, int frac,
+                tolv_packed_size size, int16_t* scratch) {
+    K8(dst, dst_stride, src, src_stride, frac, size, scratch);
+    K4(dst + 8, dst_stride, src + 8, src_stride, frac, size, scratch);
+}
+
 }  // namespace
 
 void kernel_install_avx2(tolv_kernel_tables* t) {
@@ -78,15 +86,29 @@ void kernel_install_avx2(tolv_kernel_tables* t) {
     t->avg[WC_32] = kernel_avg_avx2<32>;
     t->avg[WC_48] = kernel_avg_avx2<48>;
     t->avg[WC_64] = kernel_avg_avx2<64>;
-    // Widths 4 and 12 keep the portable interpolation.
-    t->interp_luma[WC_8][0] = kernel_interp_luma_h_8_avx2;
-    t->interp_luma[WC_8][1] = kernel_interp_luma_v_8_avx2;
-    t->interp_luma[WC_8][2] = kernel_interp_luma_hv_8_avx2;
+    // Width 12 is eight columns and four.
+    t->interp_luma[WC_4][0] = kernel_interp_luma_h_avx2<4>;
+    t->interp_luma[WC_4][1] = kernel_interp_luma_v_avx2<4>;
+    t->interp_luma[WC_4][2] = kernel_interp_luma_hv_avx2<4>;
+    t->interp_luma_uni_hv[WC_4] = kernel_interp_luma_uni_hv_avx2<4>;
+    t->interp_luma[WC_8][0] = kernel_interp_luma_h_avx2<8>;
+    t->interp_luma[WC_8][1] = kernel_interp_luma_v_avx2<8>;
+    t->interp_luma[WC_8][2] = kernel_interp_luma_hv_avx2<8>;
+    t->interp_luma_uni_hv[WC_8] = kernel_interp_luma_uni_hv_avx2<8>;
+    t->interp_luma[WC_12][0] =
+        interp_8_4<kernel_interp_luma_h_avx2<8>, kernel_interp_luma_h_avx2<4>>;
+    t->interp_luma[WC_12][1] =
+        interp_8_4<kernel_interp_luma_v_avx2<8>, kernel_interp_luma_v_avx2<4>>;
+    t->interp_luma[WC_12][2] =
+        interp_8_4<kernel_interp_luma_hv_avx2<8>, kernel_interp_luma_hv_avx2<4>>;
+    t->interp_luma_uni_hv[WC_12] =
+        interp_8_4<kernel_interp_luma_uni_hv_avx2<8>, kernel_interp_luma_uni_hv_avx2<4>>;
     static const int cols_classes[5] = {WC_16, WC_32, WC_64, WC_24, WC_48};
     for (int c : cols_classes) {
-        t->interp_luma[c][0] = interp_cols<kernel_interp_luma_h_8_avx2>;
-        t->interp_luma[c][1] = interp_cols<kernel_interp_luma_v_8_avx2>;
-        t->interp_luma[c][2] = interp_cols<kernel_interp_luma_hv_8_avx2>;
+        t->interp_luma[c][0] = interp_cols<kernel_interp_luma_h_avx2<8>>;
+        t->interp_luma[c][1] = interp_cols<kernel_interp_luma_v_avx2<8>>;
+        t->interp_luma[c][2] = interp_cols<kernel_interp_luma_hv_avx2<8>>;
+        t->interp_luma_uni_hv[c] = interp_cols<kernel_interp_luma_uni_hv_avx2<8>>;
     }
     t->ssd[WC_4] = kernel_ssd_avx2<4>;
     t->ssd[WC_8] = kernel_ssd_avx2<8>;

@@ -2,8 +2,8 @@
 // build. Each returns exactly what the portable kernel of its table slot
 // returns. None reads a sample of a block row beyond those the portable
 // kernel reads, except the interpolation: one byte right of the filter's
-// reach (16-byte loads from column -3) and, in the two-dimensional kernel,
-// nothing below it. Destinations are written exactly.
+// reach (16-byte loads from column -3; the four-column kernel none) and, in
+// the two-dimensional kernels, nothing below it. Destinations are written exactly.
 #include "bitdepth.h"
 
 #include <immintrin.h>
@@ -112,16 +112,35 @@ alignas(32) constexpr int8_t hpair_shuffle[4][32] = {
      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14},
 };
 
+// The same pairs for four columns (x = 4..7 repeat 0..3) of a row made of
+// the eight bytes from column -3 and the eight from column 0, so that no byte
+// right of the filter's reach (column 7) is read.
+alignas(32) constexpr int8_t hpair_shuffle4[4][32] = {
+    {0, 1, 1, 2, 2, 3, 3, 4, 0, 1, 1, 2, 2, 3, 3, 4,
+     0, 1, 1, 2, 2, 3, 3, 4, 0, 1, 1, 2, 2, 3, 3, 4},
+    {2, 3, 3, 4, 4, 5, 5, 6, 2, 3, 3, 4, 4, 5, 5, 6,
+     2, 3, 3, 4, 4, 5, 5, 6, 2, 3, 3, 4, 4, 5, 5, 6},
+    {4, 5, 5, 6, 6, 7, 7, 13, 4, 5, 5, 6, 6, 7, 7, 13,
+     4, 5, 5, 6, 6, 7, 7, 13, 4, 5, 5, 6, 6, 7, 7, 13},
+    {6, 7, 7, 13, 13, 14, 14, 15, 6, 7, 7, 13, 13, 14, 14, 15,
+     6, 7, 7, 13, 13, 14, 14, 15, 6, 7, 7, 13, 13, 14, 14, 15},
+};
+
+// W = 8 or 4 columns.
+template <int W = 8>
 struct hfilter {
     __m256i shuf[4], taps[4];
     explicit hfilter(int f) {
-        for (int k = 0; k < 4; k++) shuf[k] = loadu256(hpair_shuffle[k]);
+        for (int k = 0; k < 4; k++)
+            shuf[k] = loadu256(W == 8 ? hpair_shuffle[k] : hpair_shuffle4[k]);
         byte_tap_pairs(taps, f);
     }
-    // Exact horizontal 8-tap sums of eight samples of the rows at p0 (low
-    // lane) and p1 (high lane), both pointing at column 0.
+    // Exact horizontal 8-tap sums of eight (W = 4: four, repeated) samples of
+    // the rows at p0 (low lane) and p1 (high lane), both pointing at column 0.
     __m256i sums(const pixel* p0, const pixel* p1) const {
-        const __m256i r = pair128(loadu128(p0 - 3), loadu128(p1 - 3));
+        const __m256i r = W == 8 ? pair128(loadu128(p0 - 3), loadu128(p1 - 3))
+                                 : pair128(_mm_unpacklo_epi64(loadl(p0 - 3), loadl(p0)),
+                                           _mm_unpacklo_epi64(loadl(p1 - 3), loadl(p1)));
         const __m256i s0 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(r, shuf[0]), taps[0]);
         const __m256i s1 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(r, shuf[1]), taps[1]);
         const __m256i s2 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(r, shuf[2]), taps[2]);
@@ -130,10 +149,16 @@ struct hfilter {
     }
 };
 
-// Stores the low eight bytes of each lane to two rows.
-inline void store_rows8(pixel* d, int ds, __m256i v) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(v));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + ds), _mm256_extracti128_si256(v, 1));
+// Stores the low W (8 or 4) bytes of each lane to two rows.
+template <int W = 8>
+inline void store_rows(pixel* d, int ds, __m256i v) {
+    if constexpr (W == 4) {
+        store32(d, _mm256_cvtsi256_si32(v));
+        store32(d + ds, _mm_cvtsi128_si32(_mm256_extracti128_si256(v, 1)));
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(v));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + ds), _mm256_extracti128_si256(v, 1));
+    }
 }
 
 // (s + 32) >> 6 of 16-bit sums, saturated to samples.
@@ -142,8 +167,74 @@ inline __m256i round6_samples(__m256i s) {
     return _mm256_packus_epi16(v, v);
 }
 
-// Rows j and j + 1 of eight samples in the two lanes.
-inline __m256i vrows(const pixel* p, int s) { return pair128(loadl(p), loadl(p + s)); }
+// Rows j and j + 1 of W (8 or 4) samples in the two lanes.
+template <int W>
+inline __m256i vrows(const pixel* p, int s) {
+    if constexpr (W == 4)
+        return pair128(_mm_cvtsi32_si128(load32(p)), _mm_cvtsi32_si128(load32(p + s)));
+    else
+        return pair128(loadl(p), loadl(p + s));
+}
+
+// W = 8 or 4 columns of the two-dimensional luma filter, h rows (any count). The
+// vertical sums are exact in 32 bits; EXACT rounds them straight to samples,
+// WRAP as the intermediate path does: >> 6 kept to 16 bits (wrapping), then
+// (v + 32) >> 6 clipped.
+template <int W, bool WRAP>
+void luma_hv(pixel* dst, int dst_stride, const pixel* src, int src_stride, int frac, int h) {
+    const hfilter<W> hf(frac & 3);
+    const int8_t* ty = luma_taps[(frac >> 2) & 3];
+    __m256i c[4];
+    for (int k = 0; k < 4; k++)
+        c[k] = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(ty[2 * k + 1])) << 16 |
+                                         uint16_t(ty[2 * k])));
+    // Intermediate row i is the horizontal sum of source row i - 3. For the
+    // output rows y, y + 1: e[k] = rows (y + 2k, y + 2k + 1), o[k] = rows
+    // (y + 2k + 1, y + 2k + 2), low and high lane.
+    const pixel* p = src - 3 * src_stride;
+    __m256i e[5], o[4];
+    for (int k = 0; k < 4; k++) e[k] = hf.sums(p + 2 * k * src_stride, p + (2 * k + 1) * src_stride);
+    for (int k = 0; k < 3; k++) o[k] = _mm256_permute2x128_si256(e[k], e[k + 1], 0x21);
+    p += 8 * src_stride;
+    const __m256i rnd = _mm256_set1_epi32(WRAP ? 0 : 2048);
+    for (int y = 0; y < h; y += 2) {
+        // the high lane of e[4] (source row y + 6) is never used: at the last
+        // step it would lie below the filter's reach, so row y + 5 is
+        // repeated; a last single row needs no part of e[4] (nor row y + 5)
+        if (y + 1 < h)
+            e[4] = hf.sums(p, y + 2 < h ? p + src_stride : p);
+        else
+            e[4] = e[3];
+        p += 2 * src_stride;
+        o[3] = _mm256_permute2x128_si256(e[3], e[4], 0x21);
+        __m256i lo = rnd, hi = rnd;
+        for (int k = 0; k < 4; k++) {
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(e[k], o[k]), c[k]));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(e[k], o[k]), c[k]));
+        }
+        if constexpr (WRAP) {
+            const __m256i r32 = _mm256_set1_epi32(32);
+            lo = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_srai_epi32(lo, 6), 16), 16);
+            hi = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_srai_epi32(hi, 6), 16), 16);
+            lo = _mm256_srai_epi32(_mm256_add_epi32(lo, r32), 6);
+            hi = _mm256_srai_epi32(_mm256_add_epi32(hi, r32), 6);
+        } else {
+            lo = _mm256_srai_epi32(lo, 12);
+            hi = _mm256_srai_epi32(hi, 12);
+        }
+        const __m256i v = _mm256_packs_epi32(lo, hi);
+        const __m256i out = _mm256_packus_epi16(v, v);
+        if (y + 1 < h)
+            store_rows<W>(dst, dst_stride, out);
+        else if constexpr (W == 4)
+            store32(dst, _mm256_cvtsi256_si32(out));
+        else
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(out));
+        dst += 2 * dst_stride;
+        for (int k = 0; k < 4; k++) e[k] = e[k + 1];
+        for (int k = 0; k < 3; k++) o[k] = o[k + 1];
+    }
+}
 
 }  // namespace
 
@@ -199,20 +290,22 @@ void kernel_avg_avx2(pixel* dst, const pixel* a, int a_stride, const pixel* b, i
     }
 }
 
-void kernel_interp_luma_h_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
-                                 int frac, tolv_packed_size size, int16_t* scratch) {
+template <int W>
+void kernel_interp_luma_h_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                               int frac, tolv_packed_size size, int16_t* scratch) {
     (void)scratch;
     const int h = int(size & 0x7F);
-    const hfilter hf(frac & 3);
+    const hfilter<W> hf(frac & 3);
     for (int y = 0; y < h; y += 2) {
-        store_rows8(dst, dst_stride, round6_samples(hf.sums(src, src + src_stride)));
+        store_rows<W>(dst, dst_stride, round6_samples(hf.sums(src, src + src_stride)));
         src += 2 * src_stride;
         dst += 2 * dst_stride;
     }
 }
 
-void kernel_interp_luma_v_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
-                                 int frac, tolv_packed_size size, int16_t* scratch) {
+template <int W>
+void kernel_interp_luma_v_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                               int frac, tolv_packed_size size, int16_t* scratch) {
     (void)scratch;
     const int h = int(size & 0x7F);
     __m256i c[4];
@@ -220,59 +313,47 @@ void kernel_interp_luma_v_8_avx2(pixel* dst, int dst_stride, const pixel* src, i
     // r[i] holds source rows y - 3 + i and y - 2 + i for the output rows y, y + 1.
     const pixel* p = src - 3 * src_stride;
     __m256i r[8];
-    for (int i = 0; i < 6; i++) r[i] = vrows(p + i * src_stride, src_stride);
+    for (int i = 0; i < 6; i++) r[i] = vrows<W>(p + i * src_stride, src_stride);
     p += 6 * src_stride;
     for (int y = 0; y < h; y += 2) {
-        r[6] = vrows(p, src_stride);
-        r[7] = vrows(p + src_stride, src_stride);
+        r[6] = vrows<W>(p, src_stride);
+        r[7] = vrows<W>(p + src_stride, src_stride);
         p += 2 * src_stride;
         __m256i s = _mm256_setzero_si256();
         for (int k = 0; k < 4; k++)
             s = _mm256_add_epi16(
                 s, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(r[2 * k], r[2 * k + 1]), c[k]));
-        store_rows8(dst, dst_stride, round6_samples(s));
+        store_rows<W>(dst, dst_stride, round6_samples(s));
         dst += 2 * dst_stride;
         for (int i = 0; i < 6; i++) r[i] = r[i + 2];
     }
 }
 
-void kernel_interp_luma_hv_8_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
-                                  int frac, tolv_packed_size size, int16_t* scratch) {
+template <int W>
+void kernel_interp_luma_hv_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                                int frac, tolv_packed_size size, int16_t* scratch) {
     (void)scratch;  // the intermediate rows stay in registers
-    const int h = int(size & 0x7F);
-    const hfilter hf(frac & 3);
-    const int8_t* ty = luma_taps[(frac >> 2) & 3];
-    __m256i c[4];
-    for (int k = 0; k < 4; k++)
-        c[k] = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(ty[2 * k + 1])) << 16 |
-                                         uint16_t(ty[2 * k])));
-    // Intermediate row i is the horizontal sum of source row i - 3. For the
-    // output rows y, y + 1: e[k] = rows (y + 2k, y + 2k + 1), o[k] = rows
-    // (y + 2k + 1, y + 2k + 2), low and high lane.
-    const pixel* p = src - 3 * src_stride;
-    __m256i e[5], o[4];
-    for (int k = 0; k < 4; k++) e[k] = hf.sums(p + 2 * k * src_stride, p + (2 * k + 1) * src_stride);
-    for (int k = 0; k < 3; k++) o[k] = _mm256_permute2x128_si256(e[k], e[k + 1], 0x21);
-    p += 8 * src_stride;
-    const __m256i rnd = _mm256_set1_epi32(2048);
-    for (int y = 0; y < h; y += 2) {
-        // the high lane of e[4] (source row y + 6) is never used: at the last
-        // step it would lie below the filter's reach, so row y + 5 is repeated
-        e[4] = hf.sums(p, y + 2 < h ? p + src_stride : p);
-        p += 2 * src_stride;
-        o[3] = _mm256_permute2x128_si256(e[3], e[4], 0x21);
-        __m256i lo = rnd, hi = rnd;
-        for (int k = 0; k < 4; k++) {
-            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(e[k], o[k]), c[k]));
-            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(e[k], o[k]), c[k]));
-        }
-        const __m256i v = _mm256_packs_epi32(_mm256_srai_epi32(lo, 12), _mm256_srai_epi32(hi, 12));
-        store_rows8(dst, dst_stride, _mm256_packus_epi16(v, v));
-        dst += 2 * dst_stride;
-        for (int k = 0; k < 4; k++) e[k] = e[k + 1];
-        for (int k = 0; k < 3; k++) o[k] = o[k + 1];
-    }
+    luma_hv<W, false>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
 }
+
+template <int W>
+void kernel_interp_luma_uni_hv_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                                    int frac, tolv_packed_size size, int16_t* scratch) {
+    (void)scratch;
+    luma_hv<W, true>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
+}
+
+#define TOLV_INTERP_INST(w)                                                                    \
+    template void kernel_interp_luma_h_avx2<w>(pixel*, int, const pixel*, int, int,              \
+                                               tolv_packed_size, int16_t*);                      \
+    template void kernel_interp_luma_v_avx2<w>(pixel*, int, const pixel*, int, int,              \
+                                               tolv_packed_size, int16_t*);                      \
+    template void kernel_interp_luma_hv_avx2<w>(pixel*, int, const pixel*, int, int,             \
+                                                tolv_packed_size, int16_t*);                     \
+    template void kernel_interp_luma_uni_hv_avx2<w>(pixel*, int, const pixel*, int, int,         \
+                                                    tolv_packed_size, int16_t*);
+TOLV_INTERP_INST(4)
+TOLV_INTERP_INST(8)
 
 #define TOLV_SAD_WIDTHS(X) X(4) X(8) X(16) X(32) X(64)
 #define TOLV_SAD_INST(w)                                                                      \
