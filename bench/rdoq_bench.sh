@@ -15,7 +15,8 @@
 #   presets: comma-separated, default
 #   "quality=0,quality=10,quality=25,quality=40,quality=50"; each encode is
 #   timed over the given number of runs (default 1, the least time counts);
-#   clips: comma-separated names to run (e.g. "MR2_TANDBERG_E,testsrc2"), default all
+#   clips: comma-separated names to run (e.g. "MR2_TANDBERG_E,testsrc2"), default all;
+#   a raw clip with fewer pictures than frames is left out with a note
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 cli=${1:-$here/../build/tolvcli}
