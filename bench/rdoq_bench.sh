@@ -15,7 +15,8 @@
 #   presets: comma-separated, default
 #   "quality=0,quality=10,quality=25,quality=40,quality=50"; each encode is
 #   timed over the given number of runs (default 1, the least time counts);
-#   clips: comma-separated names to run (e.g. "MR2_TANDBERG_E,testsrc2"), default all
+#   clips: comma-separated names to run (e.g. "MR2_TANDBERG_E,testsrc2"), default all;
+#   a raw clip with fewer pictures than frames is left out with a note
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 cli=${1:-$here/../build/tolvcli}
@@ -36,8 +37,11 @@ clips=()
 cisco=$media/CiscoVT2people_320x192_12fps.yuv
 if [ -f "$cisco" ]; then
   n=$(( $(stat -c %s "$cisco") / (320 * 192 * 3 / 2) ))
-  [ "$frames" -le "$n" ] || { echo "$cisco has only $n frames"; exit 1; }
-  clips+=("CiscoVT2people|$cisco|$cisco|320x192|raw")
+  if [ "$frames" -le "$n" ]; then
+    clips+=("CiscoVT2people|$cisco|$cisco|320x192|raw")
+  else
+    echo "$cisco has only $n frames: left out"
+  fi
 fi
 for c in "MR2_TANDBERG_E.264|176x144" "Cisco_Men_whisper_640x320_CABAC_Bframe_9.264|640x320"; do
   IFS='|' read -r f size <<< "$c"

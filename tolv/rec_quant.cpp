@@ -326,6 +326,14 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
     // the levels passed are 1s that would be dropped.
     uint32_t rate_x[10], rate_y[10];
     rec_last_prefix_rates(ctx, chroma, log2, rate_x, rate_y);
+    // Q15 rate of last_sig_coeff_{x,y} for raster position pos of the sub-block at raster index r
+    auto last_pos_rate = [&](int r, int pos) {
+        int x = ((r & (side - 1)) << 2) + (pos & 3), y = ((r >> u) << 2) + (pos >> 2);
+        if (scan_idx == 2) std::swap(x, y);
+        const int gx = residual_last_group[x], gy = residual_last_group[y];
+        return int32_t(rate_x[gx] + rate_y[gy]) +
+               int32_t(CABAC_BYPASS_BITS) * (last_suffix_len(gx) + last_suffix_len(gy));
+    };
     int best_sb = -1, best_p = -1;
     for (int i = last_sb; i < nb_sb; i++) {
         base_cost -= lambda * sb_flag_rate[i];
@@ -340,11 +348,7 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
                 base_cost -= lambda * rate[k];
                 continue;
             }
-            int x = ((r & (side - 1)) << 2) + (pos & 3), y = ((r >> u) << 2) + (pos >> 2);
-            if (scan_idx == 2) std::swap(x, y);
-            const int gx = residual_last_group[x], gy = residual_last_group[y];
-            const int32_t last_rate = int32_t(rate_x[gx] + rate_y[gy]) +
-                                      int32_t(CABAC_BYPASS_BITS) * (last_suffix_len(gx) + last_suffix_len(gy));
+            const int32_t last_rate = last_pos_rate(r, pos);
             const double total = base_cost + lambda * double(last_rate - sig_rate[k]);
             if (total < best_cost) {
                 best_cost = total;
@@ -400,6 +404,19 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
                 const int pos = pos_scan[15 - fwd];
                 return blk + (pos >> 2) * size + (pos & 3);
             };
+            // Dropping the block's last level (forward position last of this
+            // sub-block, a 1) moves the last position back to the previous
+            // level: the change of the last-position rate, less the
+            // significance flags no longer sent (the zeros passed and the new
+            // last level's own). The sub-block's first level lies before it.
+            auto last_drop_rate = [&](int sb, int last, int first) {
+                int prev = last - 1;
+                while (prev > first && !out[at(prev)]) prev--;
+                int64_t d = int64_t(last_pos_rate(sb_scan[sb], pos_scan[15 - prev])) -
+                            last_pos_rate(sb_scan[sb], pos_scan[15 - last]);
+                for (int fwd = prev; fwd < last; fwd++) d -= sig_rate[at(fwd)];
+                return d;
+            };
             int first_nz = 16, last_nz = -1, sum = 0;
             for (int fwd = 0; fwd < 16; fwd++) {
                 const int v = out[at(fwd)];
@@ -426,7 +443,8 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
                             int64_t down = inc_down[k] + rd_factor * delta_u[k];
                             if (a == 1) {
                                 down -= int64_t(CABAC_BYPASS_BITS) + sig_delta[k];
-                                if (last_cg == 1 && fwd == last_nz) down -= 4 * int64_t(CABAC_BYPASS_BITS);
+                                if (last_cg == 1 && fwd == last_nz)
+                                    down += last_drop_rate(i, last_nz, first_nz);
                             }
                             if (up < down) {
                                 cost = up;

@@ -133,6 +133,16 @@ int last_group(int v) {
     return v < 8 ? g[v] : v < 12 ? 6 : 7;
 }
 
+// Rate of the last position at raster index k of the block: both prefixes and
+// their suffix bins.
+int64_t last_rate(const block& b, int k) {
+    int x = k % b.n(), y = k / b.n();
+    if (b.scan_idx == 2) std::swap(x, y);
+    const int gx = last_group(x), gy = last_group(y);
+    return int64_t(prefix_rate(b, LAST_X, gx)) + prefix_rate(b, LAST_Y, gy) +
+           BYPASS * ((gx > 3 ? (gx >> 1) - 1 : 0) + (gy > 3 ? (gy >> 1) - 1 : 0));
+}
+
 // Cost of the absolute levels (raster order) of the block: distortion plus
 // lambda times the Q15 rate of the coded block flag and the residual syntax,
 // every context-coded bin at the state it has on entry (as the quantiser
@@ -153,15 +163,7 @@ double block_cost(const block& b, const int* lv) {
             }
     if (last_sb < 0) return d + b.lambda * b.bits(b.cbf_ctx, 0);
 
-    double rate = b.bits(b.cbf_ctx, 1);
-    {
-        const int k = b.raster(sbs[last_sb], in[last_p]);
-        int x = k % n, y = k / n;
-        if (b.scan_idx == 2) std::swap(x, y);
-        const int gx = last_group(x), gy = last_group(y);
-        rate += prefix_rate(b, LAST_X, gx) + prefix_rate(b, LAST_Y, gy);
-        rate += BYPASS * ((gx > 3 ? (gx >> 1) - 1 : 0) + (gy > 3 ? (gy >> 1) - 1 : 0));
-    }
+    double rate = b.bits(b.cbf_ctx, 1) + last_rate(b, b.raster(sbs[last_sb], in[last_p]));
     std::vector<int> coded(nb_sb, 0);
     int prev_g1 = -1;  // greater1 state left by the last sub-block with levels
     for (int i = last_sb; i < nb_sb; i++) {
@@ -401,8 +403,9 @@ int64_t level_rate(const block& b, int level, int g1, int g2, int rice, int c1_i
 // Sign hiding on levels that the quantiser leaves at their rounded values:
 // for every sub-block whose first and last levels lie at least 4 positions
 // apart and whose level sum has the wrong parity, the one change by 1 of least
-// cost (rate change minus the scaled distortion gain, with the bonuses for
-// removing a level of 1), the first met from the end winning ties; a new
+// cost (rate change minus the scaled distortion gain; removing a level of 1
+// saves its sign and flag, and the block's last one moves the last position
+// back), the first met from the end winning ties; a new
 // level before the first one must carry the hidden sign. Returns the levels
 // and the mask of hidden signs expected.
 std::vector<int16_t> hide_signs(const block& b, const std::vector<int16_t>& lv, uint64_t* hidden) {
@@ -417,6 +420,7 @@ std::vector<int16_t> hide_signs(const block& b, const std::vector<int16_t>& lv, 
     // contexts the levels leave when they are chosen from the last one back
     const int count = n * n;
     std::vector<int64_t> inc_up(count, 0), inc_down(count, 0), sig_delta(count, 0), delta_u(count, 0);
+    std::vector<int64_t> sig_rate(count, 0);  // of the flag the level sends
     std::vector<int> coded(nb_sb, 0);
     bool seen_last = false;
     int prev_g1 = 1;
@@ -436,6 +440,7 @@ std::vector<int16_t> hide_signs(const block& b, const std::vector<int16_t>& lv, 
             const int g1c = GT1 + 16 * ch + 4 * ctx_set + g1, g2c = GT2 + 4 * ch + ctx_set;
             const int sc = SIG + 27 * ch + sig_ctx(b, k % n, k / n, right, below);
             sig_delta[k] = is_last ? 0 : int64_t(b.bits(sc, 1)) - b.bits(sc, 0);
+            sig_rate[k] = is_last ? 0 : b.bits(sc, a != 0);
             const int64_t z = int64_t(b.coeffs[k] < 0 ? -b.coeffs[k] : b.coeffs[k]) * b.mult;
             delta_u[k] = (z - (int64_t(a) << b.shift)) >> (b.shift - 8);
             if (a) {
@@ -484,7 +489,15 @@ std::vector<int16_t> hide_signs(const block& b, const std::vector<int16_t>& lv, 
                     if (a) {
                         const int64_t up = inc_up[k] - rd_factor * delta_u[k];
                         int64_t down = inc_down[k] + rd_factor * delta_u[k];
-                        if (a == 1) down -= BYPASS + sig_delta[k] + (last_cg == 1 && f == last ? 4 * BYPASS : 0);
+                        if (a == 1) down -= BYPASS + sig_delta[k];
+                        if (a == 1 && last_cg == 1 && f == last) {
+                            // the last position moves back to the previous level,
+                            // whose flag and those of the zeros passed are not sent
+                            int prev = f - 1;
+                            while (!out[at(prev)]) prev--;
+                            down += last_rate(b, at(prev)) - last_rate(b, k);
+                            for (int q = prev; q < f; q++) down -= sig_rate[at(q)];
+                        }
                         if (up < down) {
                             cost = up;
                         } else {
