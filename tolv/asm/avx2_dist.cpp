@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
+
 #include "asm/avx2.h"
 #include "asm/avx2_util.h"
 #include "pixel.h"
@@ -392,7 +394,7 @@ inline void hpel_hv16(const pixel* f, int stride, pixel* hp, pixel* vp, int16_t*
     for (int k = 0; k < 8; k++) p[k] = _mm256_cvtepu8_epi16(loadu128(f + x + k - 3));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(hp + x), hpel_round(hpel16(p)));
     for (int k = 0; k < 8; k++)
-        p[k] = _mm256_cvtepu8_epi16(loadu128(f + x + (k - 3) * ptrdiff_t(stride)));
+        p[k] = _mm256_cvtepu8_epi16(loadu128(f + x + (k - 3) * std::ptrdiff_t(stride)));
     const __m256i s = hpel16(p);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), s);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(vp + x), hpel_round(s));
@@ -427,10 +429,10 @@ void kernel_filter_hpel_planes_avx2(pixel* const planes[4], int stride, int widt
         return;
     }
     for (int r = 0; r < rows; r++) {
-        const pixel* f = planes[0] + ptrdiff_t(r) * stride;
-        pixel* hp = planes[1] + ptrdiff_t(r) * stride;
-        pixel* vp = planes[2] + ptrdiff_t(r) * stride;
-        pixel* dp = planes[3] + ptrdiff_t(r) * stride;
+        const pixel* f = planes[0] + std::ptrdiff_t(r) * stride;
+        pixel* hp = planes[1] + std::ptrdiff_t(r) * stride;
+        pixel* vp = planes[2] + std::ptrdiff_t(r) * stride;
+        pixel* dp = planes[3] + std::ptrdiff_t(r) * stride;
         for (int x = 0;; x += 16) {
             if (x > width - 16) x = width - 16;
             hpel_hv16(f, stride, hp, vp, scratch, x);
