@@ -69,13 +69,20 @@ template <int L, bool T>
 void angular_rows(pixel* pred, const pixel* ref, const pixel* side, int angle, int edge,
                   int bit_depth) {
     constexpr int n = 1 << L;
-    // a zero fraction gives the plain copy, so no branch per sample;
-    // (32 - f) * a + f * b + 16 >> 5 is a + (f * (b - a) + 16 >> 5)
+    // a zero fraction gives the plain copy, so no branch per sample
     for (int y = 0; y < n; y++) {
         const int pos = (y + 1) * angle, f = pos & 31;
         const pixel* r = ref + (pos >> 5) + 1;
         for (int x = 0; x < n; x++) {
-            const int v = r[x] + ((f * (r[x + 1] - r[x]) + 16) >> 5);
+            int v;
+            if (sizeof(pixel) == 1 && L == 2) {
+                // 8-bit sums stay below 32 * 255 + 16: 16 bits hold them
+                // exactly, which lets the 4-sample rows run on narrow lanes
+                v = uint16_t((32 - f) * r[x] + f * r[x + 1] + 16) >> 5;
+            } else {
+                // (32 - f) * a + f * b + 16 >> 5 with one product
+                v = r[x] + ((f * (r[x + 1] - r[x]) + 16) >> 5);
+            }
             pred[T ? x * n + y : y * n + x] = pixel(v);
         }
     }
