@@ -179,34 +179,6 @@ void intra_ref_counts(int* nb_above, int* nb_left, const uint8_t* avail, int ctb
     *nb_left = left;
 }
 
-void intra_filter_flags(int* edge_filters, int* smooth, int* strong, int comp, int log2_size,
-                        int mode, int strong_enabled) {
-    check_log2(log2_size);
-    const int luma = comp == 0;
-    int filter = 0;
-    // H.265 8.4.4.2.3: never for DC or 4x4 blocks; chroma is not filtered in 4:2:0
-    if (luma && log2_size > 2 && mode != INTRA_DC) {
-        const int dist = std::min(std::abs(mode - INTRA_VER), std::abs(mode - INTRA_HOR));
-        filter = dist > intra_smooth_threshold_table[log2_size - 3];
-    }
-    *edge_filters = luma && log2_size < 5;
-    *smooth = filter;
-    *strong = log2_size == 5 && strong_enabled != 0;
-}
-
-void intra_tb_scan_flags(int* use_dst, int* scan_idx, int comp, int log2_size, int mode) {
-    // H.265 7.4.9.11 (scanIdx) and 8.6.4.2 (DST for intra luma 4x4)
-    int scan = 0;
-    if (log2_size == 2 || (log2_size == 3 && comp == 0)) {
-        if (mode >= 6 && mode <= 14)
-            scan = 2;
-        else if (mode >= 22 && mode <= 30)
-            scan = 1;
-    }
-    *use_dst = comp == 0 && log2_size == 2;
-    *scan_idx = scan;
-}
-
 namespace {
 
 // dst[0..2N) from count (1..2N) samples read by at(i), the rest repeating the
