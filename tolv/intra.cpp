@@ -363,7 +363,16 @@ void intra_gather_neighbours(const tolv_enc_thread* thread, tolv_intra_nbuf* nbu
     const int stride = thread->stride;
     const pixel* blk =
         plane + ptrdiff_t(y + (thread->ctb_py >> c)) * stride + (thread->ctb_px >> c) + x;
-    intra_gather_plane(nbuf, blk, stride, n, above, left, md->bit_depth[c]);
+    // intra_gather_plane without its second check and dispatch for the usual
+    // sizes (the counts are never negative here)
+    const int n2 = 2 * n, bd = md->bit_depth[c];
+    above = std::clamp(above, 0, n2);
+    left = std::clamp(left, 0, n2);
+    switch (n) {
+    case 4: gather_plane_n<4>(nbuf->s, blk, stride, above, left, bd); break;
+    case 8: gather_plane_n<8>(nbuf->s, blk, stride, above, left, bd); break;
+    default: intra_gather_plane(nbuf, blk, stride, n, above, left, bd); break;
+    }
 }
 
 void intra_predict_block(const tolv_enc_thread* thread, pixel* pred, int comp, int log2_size,
