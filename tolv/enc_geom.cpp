@@ -197,9 +197,4 @@ void enc_load_ctb_nbrs(tolv_enc_thread* thread) {
     }
 }
 
-int enc_ctb_plane_offset(const tolv_enc_thread* thread, int chroma, int x, int y) {
-    int c = chroma ? 1 : 0;
-    return (y + (thread->ctb_py >> c)) * thread->stride + (thread->ctb_px >> c) + x;
-}
-
 }  // namespace TOLV_NS

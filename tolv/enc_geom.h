@@ -64,8 +64,7 @@ int enc_load_nbr_cb(tolv_enc_thread* thread, int next_node, int pos, int side);
 // Fills the map's border (above-left, above, above-right, left) for the current CTB.
 void enc_load_ctb_nbrs(tolv_enc_thread* thread);
 
-// Sample offset of (x, y), relative to the current CTB in the plane's own
-// units, in a source or reconstructed plane (luma stride for both).
-int enc_ctb_plane_offset(const tolv_enc_thread* thread, int chroma, int x, int y);
+// enc_ctb_plane_offset, the sample offset of a position relative to the
+// current CTB, is inline in thread.h (it needs the context's layout).
 
 }  // namespace TOLV_NS

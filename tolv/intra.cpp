@@ -62,8 +62,41 @@ void pred_dc_n(pixel* pred, const pixel* s, int edge_filters) {
     }
 }
 
+// The rows of an angular prediction from the main reference, written
+// transposed (pred[x * N + y]) when T is set; with the edge filter of the pure
+// vertical and horizontal directions where edge is set.
+template <int L, bool T>
+void angular_rows(pixel* pred, const pixel* ref, const pixel* side, int angle, int edge,
+                  int bit_depth) {
+    constexpr int n = 1 << L;
+    // a zero fraction gives the plain copy, so no branch per sample
+    for (int y = 0; y < n; y++) {
+        const int pos = (y + 1) * angle, f = pos & 31;
+        const pixel* r = ref + (pos >> 5) + 1;
+        for (int x = 0; x < n; x++) {
+            int v;
+            if (sizeof(pixel) == 1 && L == 2) {
+                // 8-bit sums stay below 32 * 255 + 16: 16 bits hold them
+                // exactly, which lets the 4-sample rows run on narrow lanes
+                v = uint16_t((32 - f) * r[x] + f * r[x + 1] + 16) >> 5;
+            } else {
+                // (32 - f) * a + f * b + 16 >> 5 with one product
+                v = r[x] + ((f * (r[x + 1] - r[x]) + 16) >> 5);
+            }
+            pred[T ? x * n + y : y * n + x] = pixel(v);
+        }
+    }
+    if (edge) {
+        const int max = (1 << bit_depth) - 1;
+        for (int y = 0; y < n; y++)
+            pred[T ? y : y * n] = pixel(std::clamp(ref[1] + ((side[y + 1] - ref[0]) >> 1), 0, max));
+    }
+}
+
 // H.265 8.4.4.2.6 (angular). Modes 2..17 are predicted as vertical ones on the
-// exchanged references and transposed at the end, so one loop serves both.
+// exchanged references and transposed, so one loop serves both: 4x4 blocks
+// write the transposed rows directly, larger ones (whose rows vectorise)
+// transpose at the end.
 template <int L>
 void pred_angular_n(pixel* pred, const pixel* s, int bit_depth, int edge_filters, int mode) {
     constexpr int n = 1 << L;
@@ -87,18 +120,12 @@ void pred_angular_n(pixel* pred, const pixel* s, int bit_depth, int edge_filters
         const int inv = intra_inv_angle_table[mode - 11];
         for (int x = last; x < 0; x++) ref[x] = side[(x * inv + 128) >> 8];
     }
-    // a zero fraction gives the plain copy, so no branch per sample
-    for (int y = 0; y < n; y++) {
-        const int pos = (y + 1) * angle, f = pos & 31;
-        const pixel* r = ref + (pos >> 5) + 1;
-        pixel* row = pred + y * n;
-        for (int x = 0; x < n; x++) row[x] = pixel(((32 - f) * r[x] + f * r[x + 1] + 16) >> 5);
+    const int edge = L < 5 && edge_filters && angle == 0;
+    if (L == 2 && horizontal) {
+        angular_rows<L, true>(pred, ref, side, angle, edge, bit_depth);
+        return;
     }
-    if (L < 5 && edge_filters && angle == 0) {
-        const int max = (1 << bit_depth) - 1;
-        for (int y = 0; y < n; y++)
-            pred[y * n] = pixel(std::clamp(ref[1] + ((side[y + 1] - ref[0]) >> 1), 0, max));
-    }
+    angular_rows<L, false>(pred, ref, side, angle, edge, bit_depth);
     if (horizontal) {
         for (int y = 0; y < n; y++)
             for (int x = y + 1; x < n; x++) std::swap(pred[y * n + x], pred[x * n + y]);
@@ -152,70 +179,79 @@ void intra_ref_counts(int* nb_above, int* nb_left, const uint8_t* avail, int ctb
     *nb_left = left;
 }
 
-void intra_filter_flags(int* edge_filters, int* smooth, int* strong, int comp, int log2_size,
-                        int mode, int strong_enabled) {
-    check_log2(log2_size);
-    const int luma = comp == 0;
-    int filter = 0;
-    // H.265 8.4.4.2.3: never for DC or 4x4 blocks; chroma is not filtered in 4:2:0
-    if (luma && log2_size > 2 && mode != INTRA_DC) {
-        const int dist = std::min(std::abs(mode - INTRA_VER), std::abs(mode - INTRA_HOR));
-        filter = dist > intra_smooth_threshold_table[log2_size - 3];
+namespace {
+
+// dst[0..2N) from count (1..2N) samples read by at(i), the rest repeating the
+// last one; the usual counts N and 2N get loops of fixed length
+template <int N, class At>
+inline void gather_run(pixel* dst, int count, At at) {
+    if (count == 2 * N) {
+        for (int i = 0; i < 2 * N; i++) dst[i] = at(i);
+        return;
     }
-    *edge_filters = luma && log2_size < 5;
-    *smooth = filter;
-    *strong = log2_size == 5 && strong_enabled != 0;
+    if (count == N) {
+        for (int i = 0; i < N; i++) dst[i] = at(i);
+        const pixel v = dst[N - 1];
+        for (int i = N; i < 2 * N; i++) dst[i] = v;
+        return;
+    }
+    for (int i = 0; i < count; i++) dst[i] = at(i);
+    const pixel v = dst[count - 1];
+    for (int i = count; i < 2 * N; i++) dst[i] = v;
 }
 
-void intra_tb_scan_flags(int* use_dst, int* scan_idx, int comp, int log2_size, int mode) {
-    // H.265 7.4.9.11 (scanIdx) and 8.6.4.2 (DST for intra luma 4x4)
-    int scan = 0;
-    if (log2_size == 2 || (log2_size == 3 && comp == 0)) {
-        if (mode >= 6 && mode <= 14)
-            scan = 2;
-        else if (mode >= 22 && mode <= 30)
-            scan = 1;
-    }
-    *use_dst = comp == 0 && log2_size == 2;
-    *scan_idx = scan;
+template <int N>
+inline void fill_run(pixel* dst, pixel v) {
+    for (int i = 0; i < 2 * N; i++) dst[i] = v;
 }
+
+// H.265 8.4.4.2.2 for references available from the block's edges onward;
+// the counts are within 0..2N
+template <int N>
+void gather_plane_n(pixel* s, const pixel* blk, int stride, int nb_above, int nb_left,
+                    int bit_depth) {
+    pixel* above = s + INTRA_NBUF_ABOVE;
+    pixel* left = s + INTRA_NBUF_LEFT;
+    if (nb_above == 0 && nb_left == 0) {
+        const pixel mid = pixel(1 << (bit_depth - 1));
+        s[INTRA_NBUF_CORNER] = mid;
+        fill_run<N>(above, mid);
+        fill_run<N>(left, mid);
+        return;
+    }
+    const pixel* row = blk - stride;
+    const pixel* col = blk - 1;
+    if (!nb_left) {
+        gather_run<N>(above, nb_above, [row](int i) { return row[i]; });
+        s[INTRA_NBUF_CORNER] = above[0];
+        fill_run<N>(left, above[0]);
+    } else if (!nb_above) {
+        gather_run<N>(left, nb_left, [col, stride](int i) { return col[ptrdiff_t(i) * stride]; });
+        s[INTRA_NBUF_CORNER] = left[0];
+        fill_run<N>(above, left[0]);
+    } else {
+        gather_run<N>(above, nb_above, [row](int i) { return row[i]; });
+        gather_run<N>(left, nb_left, [col, stride](int i) { return col[ptrdiff_t(i) * stride]; });
+        // with both sides present the corner block is always coded
+        s[INTRA_NBUF_CORNER] = row[-1];
+    }
+}
+
+using gather_fn = void (*)(pixel* s, const pixel* blk, int stride, int nb_above, int nb_left,
+                           int bit_depth);
+// by log2 size - 2
+constexpr gather_fn gather_fns[4] = {gather_plane_n<4>, gather_plane_n<8>, gather_plane_n<16>,
+                                     gather_plane_n<32>};
+
+}  // namespace
 
 void intra_gather_plane(tolv_intra_nbuf* nbuf, const pixel* blk, int stride, int n, int nb_above,
                         int nb_left, int bit_depth) {
     TOLV_ASSERT(n == 4 || n == 8 || n == 16 || n == 32);
     check_bit_depth(bit_depth);
-    pixel* s = nbuf->s;
-    pixel* above = s + INTRA_NBUF_ABOVE;
-    pixel* left = s + INTRA_NBUF_LEFT;
     const int n2 = 2 * n;
-    nb_above = std::clamp(nb_above, 0, n2);
-    nb_left = std::clamp(nb_left, 0, n2);
-    // H.265 8.4.4.2.2 for references available from the block's edges onward
-    if (nb_above == 0 && nb_left == 0) {
-        const pixel mid = pixel(1 << (bit_depth - 1));
-        std::fill(s, above + n2, mid);
-        std::fill(left, left + n2, mid);
-        return;
-    }
-    if (nb_left) {
-        const pixel* col = blk - 1;
-        for (int i = 0; i < nb_left; i++) left[i] = col[i * stride];
-        std::fill(left + nb_left, left + n2, left[nb_left - 1]);
-    }
-    if (nb_above) {
-        memcpy(above, blk - stride, nb_above * sizeof(pixel));
-        std::fill(above + nb_above, above + n2, above[nb_above - 1]);
-    }
-    if (!nb_left) {
-        s[INTRA_NBUF_CORNER] = above[0];
-        std::fill(left, left + n2, above[0]);
-    } else if (!nb_above) {
-        s[INTRA_NBUF_CORNER] = left[0];
-        std::fill(above, above + n2, left[0]);
-    } else {
-        // with both sides present the corner block is always coded
-        s[INTRA_NBUF_CORNER] = blk[-stride - 1];
-    }
+    gather_fns[std::countr_zero(unsigned(n)) - 2](nbuf->s, blk, stride, std::clamp(nb_above, 0, n2),
+                                                  std::clamp(nb_left, 0, n2), bit_depth);
 }
 
 void intra_filter_neighbours(tolv_intra_nbuf* dst, const tolv_intra_nbuf* src, int n,
@@ -327,7 +363,16 @@ void intra_gather_neighbours(const tolv_enc_thread* thread, tolv_intra_nbuf* nbu
     const int stride = thread->stride;
     const pixel* blk =
         plane + ptrdiff_t(y + (thread->ctb_py >> c)) * stride + (thread->ctb_px >> c) + x;
-    intra_gather_plane(nbuf, blk, stride, n, above, left, md->bit_depth[c]);
+    // intra_gather_plane without its second check and dispatch for the usual
+    // sizes (the counts are never negative here)
+    const int n2 = 2 * n, bd = md->bit_depth[c];
+    above = std::clamp(above, 0, n2);
+    left = std::clamp(left, 0, n2);
+    switch (n) {
+    case 4: gather_plane_n<4>(nbuf->s, blk, stride, above, left, bd); break;
+    case 8: gather_plane_n<8>(nbuf->s, blk, stride, above, left, bd); break;
+    default: intra_gather_plane(nbuf, blk, stride, n, above, left, bd); break;
+    }
 }
 
 void intra_predict_block(const tolv_enc_thread* thread, pixel* pred, int comp, int log2_size,

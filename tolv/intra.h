@@ -5,6 +5,11 @@
 
 #include "bitdepth.h"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "check.h"
+
 namespace TOLV_NS {
 
 struct tolv_enc_thread;
@@ -61,11 +66,35 @@ void intra_ref_counts(int* nb_above, int* nb_left, const uint8_t* avail, int ctb
 
 // edge_filters: DC/horizontal/vertical edge filters apply; smooth: the references
 // are filtered; strong: the filter may be the bilinear one (N 32 with strong_enabled).
-void intra_filter_flags(int* edge_filters, int* smooth, int* strong, int comp, int log2_size,
-                        int mode, int strong_enabled);
+// Inline: the analysis asks for every mode it tries.
+inline void intra_filter_flags(int* edge_filters, int* smooth, int* strong, int comp,
+                               int log2_size, int mode, int strong_enabled) {
+    TOLV_ASSERT(log2_size >= 2 && log2_size <= 5);
+    const int luma = comp == 0;
+    int filter = 0;
+    // H.265 8.4.4.2.3: never for DC or 4x4 blocks; chroma is not filtered in 4:2:0
+    if (luma && log2_size > 2 && mode != INTRA_DC) {
+        const int dist = std::min(std::abs(mode - INTRA_VER), std::abs(mode - INTRA_HOR));
+        filter = dist > intra_smooth_threshold_table[log2_size - 3];
+    }
+    *edge_filters = luma && log2_size < 5;
+    *smooth = filter;
+    *strong = log2_size == 5 && strong_enabled != 0;
+}
 // 4x4 DST and coefficient scan (0 diagonal, 1 horizontal, 2 vertical) of an intra block;
 // log2_size is the block's size in its own component.
-void intra_tb_scan_flags(int* use_dst, int* scan_idx, int comp, int log2_size, int mode);
+inline void intra_tb_scan_flags(int* use_dst, int* scan_idx, int comp, int log2_size, int mode) {
+    // H.265 7.4.9.11 (scanIdx) and 8.6.4.2 (DST for intra luma 4x4)
+    int scan = 0;
+    if (log2_size == 2 || (log2_size == 3 && comp == 0)) {
+        if (mode >= 6 && mode <= 14)
+            scan = 2;
+        else if (mode >= 22 && mode <= 30)
+            scan = 1;
+    }
+    *use_dst = comp == 0 && log2_size == 2;
+    *scan_idx = scan;
+}
 
 // Fills nbuf from a plane: blk is the block's top-left sample, nb_above and
 // nb_left the available samples (0..2N) of the row above and the column to the

@@ -355,4 +355,12 @@ struct alignas(64) tolv_enc_thread {
     uint8_t deblock_ref_id_map[2][17];
 };
 
+// Sample offset of (x, y), relative to the current CTB in the plane's own
+// units, in a source or reconstructed plane (luma stride for both). Inline:
+// every block the analysis tries asks for it.
+inline int enc_ctb_plane_offset(const tolv_enc_thread* thread, int chroma, int x, int y) {
+    const int c = chroma ? 1 : 0;
+    return (y + (thread->ctb_py >> c)) * thread->stride + (thread->ctb_px >> c) + x;
+}
+
 }  // namespace TOLV_NS
