@@ -837,7 +837,8 @@ TEST(EncMeasure, FailsCleanlyWhenSizesCannotBeRepresented) {
 #endif
 #endif
 
-size_t heap_in_use() {
+// Unused where the sanitizer's allocator replaces the heap the test measures.
+[[maybe_unused]] size_t heap_in_use() {
     struct mallinfo2 mi = mallinfo2();
     return mi.uordblks + mi.hblkhd;
 }
