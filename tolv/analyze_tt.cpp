@@ -239,30 +239,13 @@ int64_t analyze_inter_tb_code(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, 
 
     TOLV_ASSERT(log2_size <= 5);
     alignas(64) pixel rec[32 * 32];  // the frame's plane keeps the prediction
-    // every member set one by one: a zeroing initialiser clears the block
-    // with a string instruction whose start-up cost shows at this call rate
     tolv_rec_params rp;
-    rp.thr = t;
+    rec_init_params(&rp, t, comp, log2_size, tt_depth);
     rp.src = src;
-    rp.src_stride = t->stride;
     rp.pred = pred;
-    rp.pred_stride = t->stride;
     rp.rec = rec;
     rp.rec_stride = n;
-    rp.tt_cursors = &t->cursors;
-    rp.contexts = t->cbs.contexts;
-    rp.quant_mult = rp.quant_add = rp.quant_shift = 0;
-    rp.rdoq_err_scale = 0;
-    rp.lambda = c ? t->chroma_lambda : t->lambda;
-    rp.comp = uint8_t(comp);
-    rp.log2_size = uint8_t(log2_size);
-    rp.tt_depth = uint8_t(tt_depth);
-    rp.use_dst = rp.scan_idx = rp.no_residual = 0;
-    rp.sign_hiding = (md->flags & ENC_SIGN_HIDING) != 0;
     rp.rdoq = (md->flags & ENC_RDOQ) != 0;  // as the final reconstruction codes it
-    rp.bit_depth = uint8_t(bd);
-    rp.qp = uint8_t((c ? t->chroma_qp : t->qp) + 6 * (bd - 8));
-    rp.intra_frame = rp.cbf_explicit = 0;
     reset_record_cursors(t);
     *cbf = rec_code_tb(&rp);
     reset_record_cursors(t);

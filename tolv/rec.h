@@ -189,6 +189,14 @@ extern const uint8_t scan_offset_table[12];
 // sub-block, at + 16 x scan_idx.
 enum { COEFF_SCAN_SUBBLOCK = 192 };
 
+// Sets the members of a transform block's parameters that follow from the
+// thread, the component and the block (contexts, lambda, QP, bit depth, sign
+// hiding, depth); the caller sets the planes, the scan and the RDOQ switch.
+// Every member is written, with no zeroing initialiser: the block is set up at
+// a high rate in the analysis.
+void rec_init_params(tolv_rec_params* rp, tolv_enc_thread* thread, int comp, int log2_size,
+                     int tt_depth);
+
 // Rewinds the tree, record, sub-block and level cursors to their buffers.
 void rec_reset_tt_cursors(tolv_enc_thread* thread);
 // Final reconstruction of the current CTB from its node 0; the CABAC engine is
