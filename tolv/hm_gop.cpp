@@ -46,9 +46,6 @@ int read_line(line_reader* r) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; }
 
-// One decimal integer as a scanf conversion takes it: blanks, then an
-// optionally signed number, its text kept for messages. *fits is false for a
-// number outside the 32-bit range. Returns false when no number comes next.
 // The text of a number for a message: the first 24 characters, and "..."
 // after them when there are more.
 struct number_text {
@@ -61,6 +58,9 @@ void keep_text(number_text* t, const char* p, const char* end) {
     else snprintf(t->text, sizeof t->text, "%.24s...", p);
 }
 
+// One decimal integer as a scanf conversion takes it: blanks, then an
+// optionally signed number, its text kept for messages. *fits is false for a
+// number outside the 32-bit range. Returns false when no number comes next.
 bool scan_int(const char** pos, int32_t* value, bool* fits, number_text* t) {
     const char* p = *pos;
     while (is_blank(*p)) p++;
