@@ -147,36 +147,48 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
     double sb_dist[64], sb_d0[64];
     int32_t sb_flag_rate[64];
     uint16_t sb_nz[64];  // non-zero levels by reverse position
-    memset(rate, 0, sizeof(int32_t) * count);
-    memset(sig_rate, 0, sizeof(int32_t) * count);
-    memset(delta_u, 0, sizeof(int32_t) * count);
-    memset(inc_up, 0, sizeof(int32_t) * count);
-    memset(inc_down, 0, sizeof(int32_t) * count);
-    memset(sig_delta, 0, sizeof(int32_t) * count);
     memset(sb_rate, 0, sizeof(int64_t) * nb_sb);
     memset(sb_flag_rate, 0, sizeof(int32_t) * nb_sb);
     memset(sb_nz, 0, sizeof(uint16_t) * nb_sb);
     for (int i = 0; i < nb_sb; i++) sb_dist[i] = sb_d0[i] = 0.0;
 
-    // Step 1: scaled magnitudes, rounded levels and the uncoded distortions.
-    // The squares are taken in doubles: Z reaches 2^30.
+    // Step 1: scaled magnitudes and rounded levels. Many blocks the analysis
+    // tries round to nothing, so these come first, in 32 bits (Z < 2^30 and
+    // add <= 2^29), and the rest is skipped for them.
     const double err_scale = double(int64_t(1) << (2 * log2 + 1)) / double(mult * mult);
     rp->rdoq_err_scale = err_scale;
-    double total_uncoded = 0.0;
-    int any = 0;
-    for (int k = 0; k < count; k++) {
-        const int c = coeffs[k];
-        z[k] = int32_t((c < 0 ? -c : c) * mult);
-        abs_level[k] = int32_t(std::min<int64_t>((z[k] + add) >> shift, 32767));
-        any |= abs_level[k];
-        const double zd = double(z[k]);
-        d0[k] = dist[k] = zd * zd * err_scale;
-        total_uncoded += d0[k];
+    {
+        const uint32_t m32 = uint32_t(mult), a32 = uint32_t(add);
+        uint32_t top = 0;
+        for (int k = 0; k < count; k++) {
+            const int c = coeffs[k];
+            const uint32_t zk = uint32_t(c < 0 ? -c : c) * m32;
+            const uint32_t l = std::min((zk + a32) >> shift, 32767u);
+            z[k] = int32_t(zk);
+            abs_level[k] = int32_t(l);
+            top |= l;
+        }
+        if (!top) {
+            memset(out, 0, sizeof(int16_t) * count);
+            return 0;
+        }
     }
-    if (!any) {
-        memset(out, 0, sizeof(int16_t) * count);
-        return 0;
+    // The last rounded level in scan order. Every candidate leaves what lies
+    // before it uncoded, so its distortion is common to all costs and is left
+    // out of them, and nothing there is looked at again.
+    int last_sb = -1, last_p = -1;
+    for (int i = 0; i < nb_sb && last_sb < 0; i++) {
+        const int blk = 4 * origin[i];
+        for (int p = 0; p < 16; p++) {
+            const int pos = pos_scan[p];
+            if (abs_level[blk + (pos >> 2) * size + (pos & 3)]) {
+                last_sb = i;
+                last_p = p;
+                break;
+            }
+        }
     }
+    double total_uncoded = 0.0;  // from the last rounded level on
 
     // sigCtx offset of H.265 9.3.4.2.5 outside the block's top-left coefficient
     const int size_off = u == 0 ? 0 : chroma ? (log2 == 3 ? 9 : 12)
@@ -187,11 +199,11 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
     const int csbf_base = CTX_coded_sub_block_flag + 2 * chroma;
 
     // Step 2: level decisions, sub-block by sub-block in reverse scan.
+    const bool hiding = rp->sign_hiding != 0;
     double base_cost = 0.0;
     uint64_t coded_raster = 0;  // sub-blocks holding a non-zero level
-    int last_sb = -1, last_p = -1;
     int prev_c1 = 1;  // greater1 state left by the last sub-block with levels
-    for (int i = 0; i < nb_sb; i++) {
+    for (int i = last_sb; i < nb_sb; i++) {
         const int r = sb_scan[i], sx = r & (side - 1), sy = r >> u;
         const bool is_dc = i == dc_sb;
         const int right = sx < side - 1 ? int(coded_raster >> (r + 1) & 1) : 0;
@@ -202,20 +214,15 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
         const int g2 = gt2_base + ctx_set;
         const int blk = 4 * origin[i];
         int c1 = 1, c1_idx = 0, c2_idx = 0, rice = 0;
-        for (int p = 0; p < 16; p++) {
+        for (int p = i == last_sb ? last_p : 0; p < 16; p++) {
             const int pos = pos_scan[p];
             const int k = blk + (pos >> 2) * size + (pos & 3);
+            // the uncoded distortion, the square taken in doubles (Z reaches 2^30)
+            const double zd = double(z[k]);
+            d0[k] = zd * zd * err_scale;
+            total_uncoded += d0[k];
             sb_d0[i] += d0[k];
             const int max_level = abs_level[k];
-            if (last_sb < 0) {
-                if (!max_level) {
-                    base_cost += d0[k];
-                    sb_dist[i] += d0[k];
-                    continue;
-                }
-                last_sb = i;
-                last_p = p;
-            }
             const bool is_last = i == last_sb && p == last_p;
             const int g1 = gt1_base + 4 * ctx_set + c1;
             const int sig_ctx = u && is_dc && pos == 0 ? sig_base : sig_off + sig_tab[pos];
@@ -246,14 +253,21 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
             dist[k] = ldist;
             rate[k] = lrate;
             sig_rate[k] = lsig;
-            delta_u[k] = int32_t((z[k] - (int64_t(level) << shift)) >> (shift - 8));
-            sig_delta[k] = s1 - r0;
-            if (level) {
-                const int32_t here = int32_t(rec_level_rate(ctx, level, g1, g2, rice, c1_idx, c2_idx));
-                inc_up[k] = int32_t(rec_level_rate(ctx, level + 1, g1, g2, rice, c1_idx, c2_idx)) - here;
-                inc_down[k] = int32_t(rec_level_rate(ctx, level - 1, g1, g2, rice, c1_idx, c2_idx)) - here;
-            } else {
-                inc_up[k] = int32_t(bin_bits(ctx, g1, 0));
+            if (hiding) {
+                // what sign hiding weighs when it changes this level by one
+                delta_u[k] = int32_t((z[k] - (int64_t(level) << shift)) >> (shift - 8));
+                sig_delta[k] = s1 - r0;
+                if (level) {
+                    // the chosen level's rate, without its sign and significance bins
+                    const int32_t here = lrate - int32_t(CABAC_BYPASS_BITS) - s1;
+                    inc_up[k] =
+                        int32_t(rec_level_rate(ctx, level + 1, g1, g2, rice, c1_idx, c2_idx)) - here;
+                    inc_down[k] =
+                        int32_t(rec_level_rate(ctx, level - 1, g1, g2, rice, c1_idx, c2_idx)) - here;
+                } else {
+                    inc_up[k] = int32_t(bin_bits(ctx, g1, 0));
+                    inc_down[k] = 0;
+                }
             }
             base_cost += ldist + lambda * lrate;
             sb_rate[i] += lrate;
@@ -270,13 +284,16 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
                 if (level > (3 << rice) && rice < 4) rice++;
             }
         }
-        if (sb_nz[i]) prev_c1 = c1;
-        if (last_sb < 0) continue;
+        // the greater1 state passes to the next sub-block only from one that keeps its levels
+        const int c1_left = c1;
 
         // coded_sub_block_flag: inferred for the DC sub-block and the last one
         const int csbf = csbf_base + (right | below);
         const int32_t f0 = int32_t(bin_bits(ctx, csbf, 0)), f1 = int32_t(bin_bits(ctx, csbf, 1));
-        if (is_dc || i == last_sb) continue;
+        if (is_dc || i == last_sb) {
+            if (sb_nz[i]) prev_c1 = c1_left;
+            continue;
+        }
         if (!sb_nz[i]) {
             // none of its significance flags is sent
             sb_flag_rate[i] = f0;
@@ -307,6 +324,8 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
             sb_flag_rate[i] = f0;
             sb_rate[i] = f0;
             sb_dist[i] = sb_d0[i];
+        } else {
+            prev_c1 = c1_left;
         }
     }
 
@@ -341,7 +360,7 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
         if (!(coded_raster >> r & 1)) continue;
         const int blk = 4 * origin[i];
         bool stop = false;
-        for (int p = 0; p < 16 && !stop; p++) {
+        for (int p = i == last_sb ? last_p : 0; p < 16 && !stop; p++) {
             const int pos = pos_scan[p];
             const int k = blk + (pos >> 2) * size + (pos & 3);
             if (!abs_level[k]) {
