@@ -386,6 +386,47 @@ TEST(RdoqSearch, LevelsMatchTheExhaustiveOptimum) {
     }
 }
 
+// A sub-block that RDOQ empties hands the greater1 state of the sub-block
+// before it on to the next one, as the syntax does; deciding the next one
+// with the state of the emptied sub-block picks the wrong level. An 8x8 luma
+// block in horizontal scan: a large level in the last sub-block (greater1
+// state 0 after it), a lone 1 in the next one that a costly
+// coded_sub_block_flag empties, then a sub-block whose level of 1.5 steps is
+// best a 1 with the greater1 contexts that follow state 0 and is decided
+// otherwise with those that follow the emptied sub-block.
+TEST(RdoqSearch, EmptiedSubBlockKeepsTheGreater1StateBeforeIt) {
+    block b;
+    b.log2 = 3;
+    b.qp = 32;
+    b.comp = 0;
+    b.cbf_ctx = 31;
+    b.scan_idx = 1;
+    b.shift = 29 + b.qp / 6 - 8 - b.log2;
+    b.mult = quant_scale[b.qp % 6];
+    b.lambda = 4 * 0.57 * std::pow(2.0, (b.qp - 12) / 3.0);
+    memset(b.ctx, 0, sizeof b.ctx);  // one bit a bin
+    const uint8_t cheap0 = 124, cheap1 = 125;  // pStateIdx 62 with MPS 0 or 1
+    b.ctx[CSBF + 1] = cheap0;          // coded_sub_block_flag 1 costs about 7 bits
+    b.ctx[GT1 + 4 * 3 + 1] = cheap0;   // set 3 (after greater1 state 0): a 1 is cheap
+    b.ctx[GT1 + 4 * 2 + 1] = cheap1;   // set 2 (after state 1 to 3): a 1 is dear
+    b.ctx[GT2 + 2] = cheap0;
+    b.ctx[GT2 + 3] = cheap0;
+    const double step = std::ldexp(1.0, b.shift) / b.mult;
+    b.coeffs.assign(64, 0);
+    auto put = [&](int sb, int pos4, double steps) {
+        b.coeffs[b.raster(sb, pos4)] = int16_t(std::lround(steps * step));
+    };
+    put(3, 0, 3.3);   // last sub-block: a large level
+    put(2, 5, 1.0);   // a lone 1, emptied
+    put(1, 14, 1.5);  // the decision, first in reverse scan of its sub-block
+    put(1, 0, 3.3);   // keeps that sub-block coded
+
+    const std::vector<int> got = run_rdoq(b, 0);
+    EXPECT_EQ(got[b.raster(2, 5)], 0) << "the lone 1 is not emptied";
+    EXPECT_EQ(got[b.raster(1, 14)], 1);
+    EXPECT_NEAR(block_cost(b, got.data()), exhaustive(b), 1e-6 * exhaustive(b));
+}
+
 // Q15 rate of an absolute level without its sign and significance flag, in
 // the contexts of its position: greater1 and greater2 flags where coded and
 // the bins of the remaining value.
