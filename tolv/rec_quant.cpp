@@ -147,10 +147,6 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
     double sb_dist[64], sb_d0[64];
     int32_t sb_flag_rate[64];
     uint16_t sb_nz[64];  // non-zero levels by reverse position
-    memset(sb_rate, 0, sizeof(int64_t) * nb_sb);
-    memset(sb_flag_rate, 0, sizeof(int32_t) * nb_sb);
-    memset(sb_nz, 0, sizeof(uint16_t) * nb_sb);
-    for (int i = 0; i < nb_sb; i++) sb_dist[i] = sb_d0[i] = 0.0;
 
     // Step 1: scaled magnitudes and rounded levels. Many blocks the analysis
     // tries round to nothing, so these come first, in 32 bits (Z < 2^30 and
@@ -175,10 +171,17 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
     }
     // The last rounded level in scan order. Every candidate leaves what lies
     // before it uncoded, so its distortion is common to all costs and is left
-    // out of them, and nothing there is looked at again.
+    // out of them, and nothing there is looked at again. Sub-blocks without
+    // a level are passed over row by row.
     int last_sb = -1, last_p = -1;
     for (int i = 0; i < nb_sb && last_sb < 0; i++) {
         const int blk = 4 * origin[i];
+        int32_t any = 0;
+        for (int y = 0; y < 4; y++) {
+            const int32_t* row = abs_level + blk + y * size;
+            any |= row[0] | row[1] | row[2] | row[3];
+        }
+        if (!any) continue;
         for (int p = 0; p < 16; p++) {
             const int pos = pos_scan[p];
             if (abs_level[blk + (pos >> 2) * size + (pos & 3)]) {
@@ -214,6 +217,10 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
         const int g2 = gt2_base + ctx_set;
         const int blk = 4 * origin[i];
         int c1 = 1, c1_idx = 0, c2_idx = 0, rice = 0;
+        sb_rate[i] = 0;
+        sb_dist[i] = sb_d0[i] = 0.0;
+        sb_flag_rate[i] = 0;
+        sb_nz[i] = 0;
         for (int p = i == last_sb ? last_p : 0; p < 16; p++) {
             const int pos = pos_scan[p];
             const int k = blk + (pos >> 2) * size + (pos & 3);
