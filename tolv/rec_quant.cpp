@@ -137,7 +137,9 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
     const uint8_t* pos_scan = coeff_scan_table.data() + COEFF_SCAN_SUBBLOCK + 16 * scan_idx;
     tolv_tb_record* record = rp->tt_cursors ? rp->tt_cursors->tb_cur : nullptr;
 
-    // Per coefficient, by raster position; distortions and rates of the chosen levels.
+    // Per coefficient, by raster position; distortions and rates of the chosen
+    // levels, written from the last rounded level on (scaled magnitudes and
+    // rounded levels everywhere).
     int32_t z[32 * 32], abs_level[32 * 32];
     double d0[32 * 32], dist[32 * 32];
     int32_t rate[32 * 32], sig_rate[32 * 32], delta_u[32 * 32];
@@ -291,14 +293,14 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
                 if (level > (3 << rice) && rice < 4) rice++;
             }
         }
-        // the greater1 state passes to the next sub-block only from one that keeps its levels
-        const int c1_left = c1;
+        // The greater1 state c1 passes to the next sub-block only from one that
+        // keeps its levels, so it is taken after the decision to empty it.
 
         // coded_sub_block_flag: inferred for the DC sub-block and the last one
         const int csbf = csbf_base + (right | below);
         const int32_t f0 = int32_t(bin_bits(ctx, csbf, 0)), f1 = int32_t(bin_bits(ctx, csbf, 1));
         if (is_dc || i == last_sb) {
-            if (sb_nz[i]) prev_c1 = c1_left;
+            if (sb_nz[i]) prev_c1 = c1;
             continue;
         }
         if (!sb_nz[i]) {
@@ -332,7 +334,7 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
             sb_rate[i] = f0;
             sb_dist[i] = sb_d0[i];
         } else {
-            prev_c1 = c1_left;
+            prev_c1 = c1;
         }
     }
 
