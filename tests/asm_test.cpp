@@ -160,12 +160,14 @@ TEST(AsmKernels, SadMatchesPortable) {
     }
 }
 
-TEST(AsmKernels, AvgMatchesPortable) {
-    REQUIRE_AVX2();
-    tables t;
+// Two blocks of every width class, every height from 1 to 64 and every
+// pattern (the second with ZEROS and FULL swapped), at random strides with
+// read_past columns readable beyond them, handed to check(class, w, h, a,
+// a stride, b, b stride); stops at the first fatal failure.
+template <typename F>
+void for_each_block_pair(uint64_t seed, int read_past, F&& check) {
     guarded_area ga(1 << 16), gb(1 << 16);
-    rng r(2);
-    std::vector<uint8_t> da(64 * 64 + 128), dc(64 * 64 + 128);
+    rng r(seed);
     for (int c : pixel_classes) {
         const int w = class_width[c];
         for (int h = 1; h <= 64; h++)
@@ -173,15 +175,26 @@ TEST(AsmKernels, AvgMatchesPortable) {
                 SCOPED_TRACE(testing::Message() << "w " << w << " h " << h << " pattern " << pat);
                 const int as = w + r.range(0, 40), bs = w + r.range(0, 40);
                 const int bpat = pat == ZEROS ? FULL : pat == FULL ? ZEROS : pat;
-                const uint8_t* a = place_block(ga, r, pat, w, h, as, 0, AVG_READ_PAST, 0, 0);
-                const uint8_t* b = place_block(gb, r, bpat, w, h, bs, 0, AVG_READ_PAST, 0, 0);
-                memset(da.data(), CANARY, da.size());
-                memset(dc.data(), CANARY, dc.size());
-                t.a.avg[c](da.data() + 64, a, as, b, bs, kernel_pack_size(w, h));
-                t.c.avg[c](dc.data() + 64, a, as, b, bs, kernel_pack_size(w, h));
-                ASSERT_EQ(da, dc);
+                const uint8_t* a = place_block(ga, r, pat, w, h, as, 0, read_past, 0, 0);
+                const uint8_t* b = place_block(gb, r, bpat, w, h, bs, 0, read_past, 0, 0);
+                check(c, w, h, a, as, b, bs);
+                if (testing::Test::HasFatalFailure()) return;
             }
     }
+}
+
+TEST(AsmKernels, AvgMatchesPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    std::vector<uint8_t> da(64 * 64 + 128), dc(64 * 64 + 128);
+    for_each_block_pair(2, AVG_READ_PAST, [&](int c, int w, int h, const uint8_t* a, int as,
+                                              const uint8_t* b, int bs) {
+        memset(da.data(), CANARY, da.size());
+        memset(dc.data(), CANARY, dc.size());
+        t.a.avg[c](da.data() + 64, a, as, b, bs, kernel_pack_size(w, h));
+        t.c.avg[c](dc.data() + 64, a, as, b, bs, kernel_pack_size(w, h));
+        ASSERT_EQ(da, dc);
+    });
 }
 
 // One interpolation slot array against the portable one: every width class
@@ -291,24 +304,14 @@ TEST(AsmKernels, UniHvInterpolationKeepsTheWrapOfIntermediates) {
 TEST(AsmKernels, SsdAndSatdMatchPortable) {
     REQUIRE_AVX2();
     tables t;
-    guarded_area ga(1 << 16), gb(1 << 16);
-    rng r(6);
-    for (int c : pixel_classes) {
-        const int w = class_width[c];
-        for (int h = 1; h <= 64; h++)
-            for (int pat = 0; pat < NB_PATTERNS; pat++) {
-                SCOPED_TRACE(testing::Message() << "w " << w << " h " << h << " pattern " << pat);
-                const int as = w + r.range(0, 40), bs = w + r.range(0, 40);
-                const int bpat = pat == ZEROS ? FULL : pat == FULL ? ZEROS : pat;
-                const uint8_t* a = place_block(ga, r, pat, w, h, as, 0, SSD_READ_PAST, 0, 0);
-                const uint8_t* b = place_block(gb, r, bpat, w, h, bs, 0, SSD_READ_PAST, 0, 0);
-                const tolv_packed_size size = kernel_pack_size(w, h);
-                ASSERT_EQ(t.a.ssd[c](a, as, b, bs, size), t.c.ssd[c](a, as, b, bs, size));
-                if (h % 2) continue;
-                static_assert(SATD_READ_PAST == SSD_READ_PAST);
-                ASSERT_EQ(t.a.satd[c](a, as, b, bs, size), t.c.satd[c](a, as, b, bs, size));
-            }
-    }
+    static_assert(SATD_READ_PAST == SSD_READ_PAST);
+    for_each_block_pair(6, SSD_READ_PAST, [&](int c, int w, int h, const uint8_t* a, int as,
+                                              const uint8_t* b, int bs) {
+        const tolv_packed_size size = kernel_pack_size(w, h);
+        ASSERT_EQ(t.a.ssd[c](a, as, b, bs, size), t.c.ssd[c](a, as, b, bs, size));
+        if (h % 2) return;
+        ASSERT_EQ(t.a.satd[c](a, as, b, bs, size), t.c.satd[c](a, as, b, bs, size));
+    });
 }
 
 // Chroma: the widths 4 .. 32 it has and the wider ones the kernels also

@@ -116,7 +116,7 @@ int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int m
     // block's depth), so that the decision and the intra neighbours of later
     // trials see the levels that get coded
     reset_record_cursors(t);
-    *cbf = rec_tb(t, pred, n, comp, log2_size, use_dst, scan_idx, 0, px, py, tt_depth, 1, 1);
+    *cbf = rec_tb(t, pred, n, comp, log2_size, use_dst, scan_idx, 0, px, py, tt_depth, 1);
     reset_record_cursors(t);
     int64_t rate = 0;
     if (*cbf)
@@ -245,7 +245,6 @@ int64_t analyze_inter_tb_code(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, 
     rp.pred = pred;
     rp.rec = rec;
     rp.rec_stride = n;
-    rp.rdoq = (md->flags & ENC_RDOQ) != 0;  // as the final reconstruction codes it
     reset_record_cursors(t);
     *cbf = rec_code_tb(&rp);
     reset_record_cursors(t);

@@ -191,7 +191,9 @@ enum { COEFF_SCAN_SUBBLOCK = 192 };
 
 // Sets the members of a transform block's parameters that follow from the
 // thread, the component and the block (contexts, lambda, QP, bit depth, sign
-// hiding, depth); the caller sets the planes, the scan and the RDOQ switch.
+// hiding, RDOQ as the encoder has it, depth); the caller sets the planes and
+// the scan. The final reconstruction and the analysis's trials thus quantise
+// alike.
 // Every member is written, with no zeroing initialiser: the block is set up at
 // a high rate in the analysis.
 void rec_init_params(tolv_rec_params* rp, tolv_enc_thread* thread, int comp, int log2_size,
@@ -224,11 +226,9 @@ int rec_inter_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, in
                  int tt_depth);
 // Codes one transform block of the current frame against pred and records it at
 // the context's cursors; (x, y) in the component's samples relative to the CTB.
-// rdoq_allowed 1 quantises with RDOQ where the encoder has it on (the final
-// reconstruction and the analysis's trials alike). Returns the coded block flag.
+// Quantises with RDOQ where the encoder has it on. Returns the coded block flag.
 int rec_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp, int log2_size,
-           int use_dst, int scan_idx, int no_residual, int x, int y, int tt_depth, int intra,
-           int rdoq_allowed);
+           int use_dst, int scan_idx, int no_residual, int x, int y, int tt_depth, int intra);
 // The recording step of rec_code_tb for a block with coded levels (raster
 // order, N x N): the tolv_tb_record at tb_cur (sign_hidden cleared when asked,
 // otherwise as RDOQ left it), then rec_pack_tb_coeffs.

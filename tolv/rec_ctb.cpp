@@ -211,7 +211,7 @@ int rec_tb_charged(tolv_enc_thread* thread, const pixel* pred, int pred_stride, 
                    int tt_depth, int intra, bool charge) {
     const tolv_tt_cursors before = thread->cursors;
     const int cbf = rec_tb(thread, pred, pred_stride, comp, log2_size, use_dst, scan_idx,
-                           no_residual, x, y, tt_depth, intra, 1);
+                           no_residual, x, y, tt_depth, intra);
     if (charge && rdoq_on(thread)) {
         const tolv_tt_cursors after = thread->cursors;
         thread->cursors = before;
@@ -256,7 +256,7 @@ void rec_init_params(tolv_rec_params* rp, tolv_enc_thread* thread, int comp, int
     rp->tt_depth = uint8_t(tt_depth);
     rp->use_dst = rp->scan_idx = rp->no_residual = 0;
     rp->sign_hiding = (md->flags & ENC_SIGN_HIDING) != 0;
-    rp->rdoq = 0;
+    rp->rdoq = rdoq_on(thread);
     rp->bit_depth = uint8_t(md->bit_depth[c]);
     // Qp' of H.265 8.6.1: the slice's QP plus QpBdOffset of the component
     rp->qp = uint8_t((c ? thread->chroma_qp : thread->qp) + 6 * (rp->bit_depth - 8));
@@ -265,8 +265,7 @@ void rec_init_params(tolv_rec_params* rp, tolv_enc_thread* thread, int comp, int
 }
 
 int rec_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp, int log2_size,
-           int use_dst, int scan_idx, int no_residual, int x, int y, int tt_depth, int intra,
-           int rdoq_allowed) {
+           int use_dst, int scan_idx, int no_residual, int x, int y, int tt_depth, int intra) {
     const tolv_frame* f = thread->frame;
     const int c = comp != 0;
     const int off = enc_ctb_plane_offset(thread, c, x, y);
@@ -280,7 +279,6 @@ int rec_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp
     rp.use_dst = uint8_t(use_dst);
     rp.scan_idx = uint8_t(scan_idx);
     rp.no_residual = uint8_t(no_residual);
-    rp.rdoq = rdoq_allowed && rdoq_on(thread);
     rp.cbf_explicit = uint8_t(intra != 0);
     return rec_code_tb(&rp);
 }
