@@ -4,12 +4,15 @@
 # "rdoq=1 sign-hiding=1" on top of each given preset. The clips are the shared
 # camera clips found in the media folder and two generated ones with motion
 # (FFmpeg's moving test pattern and a zooming Mandelbrot set). Prints per run
-# the encoding speed (frames per processor second of tolvcli), bytes and
-# PSNR-Y of the decoded stream (FFmpeg decodes it and compares it with the
-# source), then a table per clip and preset: the BD-rate (Bjontegaard delta
-# rate, cubic fit of log rate over PSNR-Y; negative is fewer bits at equal
-# PSNR-Y) of "rdoq=1" against "rdoq=0", of "rdoq=1 sign-hiding=1" against
-# "rdoq=1" (what sign hiding adds), and the processor time "rdoq=1" adds.
+# the encoding speed (frames per processor second of tolvcli), bytes, PSNR-Y
+# and PSNR-YUV of the decoded stream (FFmpeg decodes it and compares it with
+# the source; PSNR-YUV = (6 PSNR-Y + PSNR-U + PSNR-V) / 8), then a table per
+# clip and preset: the BD-rate (Bjontegaard delta rate, cubic fit of log rate
+# over PSNR; negative is fewer bits at equal PSNR) of "rdoq=1" against
+# "rdoq=0" and of "rdoq=1 sign-hiding=1" against "rdoq=1" (what sign hiding
+# adds), each on PSNR-Y and on PSNR-YUV, and the processor time "rdoq=1" adds.
+# PSNR-Y alone does not see chroma: a change that moves bits between luma and
+# chroma shows on it as a gain or a loss that PSNR-YUV weighs back.
 #
 # usage: bench/rdoq_bench.sh [tolvcli] [media dir] [frames] [presets] [runs] [clips]
 #   presets: comma-separated, default
@@ -62,7 +65,7 @@ clips+=("mandelbrot|$work/mandelbrot.yuv|$work/mandelbrot.yuv|320x240|raw")
 # bd_rate "r1 p1 r2 p2 ..." "r1 p1 ...": BD-rate of the second curve against the first, percent
 bd_rate() { python3 "$here/bd_rate.py" "$1" "$2"; }
 
-run() {  # clip fields, parameters -> "seconds bytes psnr"
+run() {  # clip fields, parameters -> "seconds bytes psnr-y psnr-yuv"
   local name=$1 file=$2 raw=$3 size=$4 kind=$5 params=$6 opt=()
   [ "$kind" = raw ] && opt=(-w "$size")
   # processor time (user + system) of tolvcli, the least of $reps runs: steadier
@@ -75,36 +78,40 @@ run() {  # clip fields, parameters -> "seconds bytes psnr"
   done
   local bytes psnr
   bytes=$(stat -c %s "$work/s.hevc")
+  # "y u v" of the last (summary) line
   psnr=$(ffmpeg -hide_banner -i "$work/s.hevc" -s "$size" -pix_fmt yuv420p -f rawvideo -i "$raw" \
            -frames:v "$frames" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
-         sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p' | tail -1)
-  awk -v c="$best" -v b="$bytes" -v q="$psnr" 'BEGIN { printf "%.3f %d %s\n", c, b, q }'
+         sed -n 's/.*PSNR y:\([0-9.inf]*\) u:\([0-9.inf]*\) v:\([0-9.inf]*\).*/\1 \2 \3/p' | tail -1)
+  awk -v c="$best" -v b="$bytes" -v q="$psnr" \
+    'BEGIN { split(q, p, " "); printf "%.3f %d %s %.6f\n", c, b, p[1], (6 * p[1] + p[2] + p[3]) / 8 }'
 }
 
-printf '%-28s %-12s %-22s %4s %8s %9s %8s\n' clip preset mode QP fps bytes PSNR-Y
+printf '%-28s %-12s %-22s %4s %8s %9s %10s %10s\n' clip preset mode QP fps bytes PSNR-Y PSNR-YUV
 table=()
 for c in "${clips[@]}"; do
   IFS='|' read -r name file raw size kind <<< "$c"
   [ -z "$only" ] || [[ ",$only," == *",$name,"* ]] || continue
   for preset in "${presets[@]}"; do
-    curves=() times=()
+    curves=() yuv_curves=() times=()
     for m in "${modes[@]}"; do
-      curve="" total=0
+      curve="" yuv_curve="" total=0
       for q in "${qps[@]}"; do
-        read -r secs bytes psnr <<< "$(run "$name" "$file" "$raw" "$size" "$kind" "$preset $m qp=$q")"
+        read -r secs bytes psnr psnr_yuv <<< "$(run "$name" "$file" "$raw" "$size" "$kind" "$preset $m qp=$q")"
         awk -v n="$name" -v s0="$preset" -v m="$m" -v q="$q" -v f="$frames" -v s="$secs" -v b="$bytes" -v p="$psnr" \
-          'BEGIN { printf "%-28s %-12s %-22s %4d %8.2f %9d %8s\n", n, s0, m, q, f / s, b, p }'
+          -v pc="$psnr_yuv" 'BEGIN { printf "%-28s %-12s %-22s %4d %8.2f %9d %10s %10.4f\n", n, s0, m, q, f / s, b, p, pc }'
         curve="$curve $bytes $psnr"
+        yuv_curve="$yuv_curve $bytes $psnr_yuv"
         total=$(awk -v a="$total" -v b="$secs" 'BEGIN { print a + b }')
       done
-      curves+=("$curve") times+=("$total")
+      curves+=("$curve") yuv_curves+=("$yuv_curve") times+=("$total")
     done
-    table+=("$(printf '| %s | %s | %s | %s | %+.0f%% |' "$name" "$preset" \
-      "$(bd_rate "${curves[0]}" "${curves[1]}")" "$(bd_rate "${curves[1]}" "${curves[2]}")" \
+    table+=("$(printf '| %s | %s | %s | %s | %s | %s | %+.0f%% |' "$name" "$preset" \
+      "$(bd_rate "${curves[0]}" "${curves[1]}")" "$(bd_rate "${yuv_curves[0]}" "${yuv_curves[1]}")" \
+      "$(bd_rate "${curves[1]}" "${curves[2]}")" "$(bd_rate "${yuv_curves[1]}" "${yuv_curves[2]}")" \
       "$(awk -v a="${times[0]}" -v b="${times[1]}" 'BEGIN { print (b / a - 1) * 100 }')")")
   done
 done
 echo
-echo '| clip | preset | rdoq=1 against rdoq=0 | sign-hiding=1 on top of rdoq=1 | processor time of rdoq=1 |'
-echo '|---|---|---|---|---|'
+echo '| clip | preset | rdoq=1 against rdoq=0, PSNR-Y | the same, PSNR-YUV | sign-hiding=1 on top of rdoq=1, PSNR-Y | the same, PSNR-YUV | processor time of rdoq=1 |'
+echo '|---|---|---|---|---|---|---|'
 printf '%s\n' "${table[@]}"
