@@ -32,6 +32,9 @@ const char* const dump_write_error = "cannot write the YUV dump file";
 // The most references one picture may use itself.
 constexpr int max_used_refs = 8;
 
+// Scale of the QP ramp that P pictures take with RDOQ (enc_setup_frame_qp).
+constexpr double RDOQ_P_LAMBDA_SCALE = 0.45;
+
 // File offset of picture `order` of the reconstruction dump (the layout of
 // enc_dump_yuv_frame).
 int64_t dump_offset(const tolv_main_data* md, int64_t order) {
@@ -241,9 +244,18 @@ void enc_setup_frame_qp(tolv_enc_thread* t, tolv_frame* f, int rc_qp) {
     t->chroma_qp = int8_t(md->chroma_qp[f->qp]);
 
     double lambda = a * std::pow(2.0, (d - 12.0) / 3.0);
+    const double s = (d - 12.0) / 6.0;
+    const double ramp = s < 2.0 ? 2.0 : s > 4.0 ? 4.0 : s;
     if (f->order % (int64_t(md->bframes) + 1) != 0) {
-        const double s = (d - 12.0) / 6.0;
-        lambda *= s < 2.0 ? 2.0 : s > 4.0 ? 4.0 : s;
+        lambda *= ramp;
+    } else if (f->coded_kind != 0 && !(md->hm_gop_mode && f->hm_entry) && (md->flags & ENC_RDOQ)) {
+        // The plain quantiser's fixed dead zone zeroes small inter residuals
+        // whatever the lambda; RDOQ keeps every level that pays for itself at
+        // the lambda it is given, so the flat factor of P pictures leaves them
+        // too many levels at the higher QPs. With RDOQ they take the QP ramp
+        // of the pictures between anchors, scaled to 0.9 at QP 24 and below,
+        // 1.5 at QP 32 and 1.8 from QP 36.
+        lambda *= RDOQ_P_LAMBDA_SCALE * ramp;
     }
     const double w = std::pow(2.0, double(t->qp - t->chroma_qp) / 3.0);
     t->lambda = lambda;
