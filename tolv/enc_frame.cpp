@@ -33,7 +33,7 @@ const char* const dump_write_error = "cannot write the YUV dump file";
 constexpr int max_used_refs = 8;
 
 // Scale of the QP ramp that P pictures take with RDOQ (enc_setup_frame_qp).
-constexpr double RDOQ_P_LAMBDA_SCALE = 0.45;
+constexpr double RDOQ_P_LAMBDA_SCALE = 0.4;
 
 // File offset of picture `order` of the reconstruction dump (the layout of
 // enc_dump_yuv_frame).
@@ -251,10 +251,10 @@ void enc_setup_frame_qp(tolv_enc_thread* t, tolv_frame* f, int rc_qp) {
     } else if (f->coded_kind != 0 && !(md->hm_gop_mode && f->hm_entry) && (md->flags & ENC_RDOQ)) {
         // The plain quantiser's fixed dead zone zeroes small inter residuals
         // whatever the lambda; RDOQ keeps every level that pays for itself at
-        // the lambda it is given, so the flat factor of P pictures leaves them
-        // too many levels at the higher QPs. With RDOQ they take the QP ramp
-        // of the pictures between anchors, scaled to 0.9 at QP 24 and below,
-        // 1.5 at QP 32 and 1.8 from QP 36.
+        // the lambda it is given, and the flat factor of P pictures is then
+        // too large at low QPs and too small at high ones. With RDOQ they
+        // take the QP ramp of the pictures between anchors, scaled to 0.8 at
+        // QP 24 and below, 1.07 at QP 28, 1.33 at QP 32 and 1.6 from QP 36.
         lambda *= RDOQ_P_LAMBDA_SCALE * ramp;
     }
     const double w = std::pow(2.0, double(t->qp - t->chroma_qp) / 3.0);

@@ -102,12 +102,12 @@ const lambda_case lambda_cases[] = {
     {"P_order1_qp40_factor_cap", "bframes=1", 1, 1, 39, 0, 0, 39, 512.0 * 4.0},
     {"hm_P_offset2_factor04", "bframes=3", 1, 4, 30, 2, 0.4, 32, 0.4 * 101.59366732596474},
     {"hm_qp_clamped_lambda_not", "bframes=0", 1, 3, 50, 3, 1.0, 51, std::exp2(41.0 / 3.0)},
-    // With RDOQ, P pictures take 0.45 x the QP ramp; I pictures, the pictures
+    // With RDOQ, P pictures take 0.4 x the QP ramp; I pictures, the pictures
     // between anchors and HM GOP entries keep their factors.
-    {"P_rdoq_qp22_ramp_floor", "rdoq=1", 1, 1, 22, 0, 0, 22, 0.45 * 2.0 * std::exp2(10.0 / 3.0)},
-    {"P_rdoq_qp32", "rdoq=1", 1, 2, 32, 0, 0, 32, 0.45 * (20.0 / 6.0) * std::exp2(20.0 / 3.0)},
-    {"P_rdoq_qp40_ramp_cap", "rdoq=1", 1, 3, 40, 0, 0, 40, 0.45 * 4.0 * std::exp2(28.0 / 3.0)},
-    {"P_anchor_rdoq_bframes3", "bframes=3 rdoq=1", 1, 8, 30, 0, 0, 30, 0.45 * 3.0 * 64.0},
+    {"P_rdoq_qp22_ramp_floor", "rdoq=1", 1, 1, 22, 0, 0, 22, 0.4 * 2.0 * std::exp2(10.0 / 3.0)},
+    {"P_rdoq_qp32", "rdoq=1", 1, 2, 32, 0, 0, 32, 0.4 * (20.0 / 6.0) * std::exp2(20.0 / 3.0)},
+    {"P_rdoq_qp40_ramp_cap", "rdoq=1", 1, 3, 40, 0, 0, 40, 0.4 * 4.0 * std::exp2(28.0 / 3.0)},
+    {"P_anchor_rdoq_bframes3", "bframes=3 rdoq=1", 1, 8, 30, 0, 0, 30, 0.4 * 3.0 * 64.0},
     {"I_rdoq", "rdoq=1", 0, 0, 30, 0, 0, 30, 36.48},
     {"B_order5_rdoq_bframes3", "bframes=3 rdoq=1", 2, 5, 30, 0, 0, 30, 64.0 * 3.0},
     {"hm_P_rdoq_factor04", "bframes=3 rdoq=1", 1, 4, 30, 2, 0.4, 32, 0.4 * 101.59366732596474},
