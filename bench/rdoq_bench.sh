@@ -19,7 +19,7 @@
 #   "quality=0,quality=10,quality=25,quality=40,quality=50"; each encode is
 #   timed over the given number of runs (default 1, the least time counts);
 #   clips: comma-separated names to run (e.g. "MR2_TANDBERG_E,testsrc2"), default all;
-#   a raw clip with fewer pictures than frames is left out with a note
+#   a clip with fewer pictures than frames is left out with a note
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 cli=${1:-$here/../build/tolvcli}
@@ -51,6 +51,14 @@ for c in "MR2_TANDBERG_E.264|176x144" "Cisco_Men_whisper_640x320_CABAC_Bframe_9.
   [ -f "$media/$f" ] || continue
   # tolvcli decodes the clip itself; FFmpeg's decode is the PSNR reference
   ffmpeg -v error -y -i "$media/$f" -frames:v "$frames" -f rawvideo -pix_fmt yuv420p "$work/$f.yuv"
+  # tolvcli loops a shorter input up to -c pictures while the PSNR would
+  # cover only the decoded ones: leave such a clip out as with raw ones
+  w=${size%x*} h=${size#*x}
+  n=$(( $(stat -c %s "$work/$f.yuv") / (w * h * 3 / 2) ))
+  if [ "$n" -lt "$frames" ]; then
+    echo "$media/$f has only $n frames: left out"
+    continue
+  fi
   clips+=("${f%%.264}|$media/$f|$work/$f.yuv|$size|decoded")
 done
 [ ${#clips[@]} -gt 0 ] || echo "no clips in $media: generated content only"
