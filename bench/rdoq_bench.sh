@@ -37,28 +37,25 @@ command -v ffmpeg > /dev/null || { echo "ffmpeg is needed"; exit 1; }
 
 # name|file given to tolvcli|raw source for the PSNR|WxH|raw or decoded
 clips=()
+# long_enough raw WxH label: whether the raw 4:2:0 file holds $frames pictures;
+# tolvcli would loop a shorter one while the PSNR covers only its pictures
+long_enough() {
+  local w=${2%x*} h=${2#*x} n
+  n=$(( $(stat -c %s "$1") / (w * h * 3 / 2) ))
+  [ "$n" -ge "$frames" ] && return 0
+  echo "$3 has only $n frames: left out"
+  return 1
+}
 cisco=$media/CiscoVT2people_320x192_12fps.yuv
-if [ -f "$cisco" ]; then
-  n=$(( $(stat -c %s "$cisco") / (320 * 192 * 3 / 2) ))
-  if [ "$frames" -le "$n" ]; then
-    clips+=("CiscoVT2people|$cisco|$cisco|320x192|raw")
-  else
-    echo "$cisco has only $n frames: left out"
-  fi
+if [ -f "$cisco" ] && long_enough "$cisco" 320x192 "$cisco"; then
+  clips+=("CiscoVT2people|$cisco|$cisco|320x192|raw")
 fi
 for c in "MR2_TANDBERG_E.264|176x144" "Cisco_Men_whisper_640x320_CABAC_Bframe_9.264|640x320"; do
   IFS='|' read -r f size <<< "$c"
   [ -f "$media/$f" ] || continue
   # tolvcli decodes the clip itself; FFmpeg's decode is the PSNR reference
   ffmpeg -v error -y -i "$media/$f" -frames:v "$frames" -f rawvideo -pix_fmt yuv420p "$work/$f.yuv"
-  # tolvcli loops a shorter input up to -c pictures while the PSNR would
-  # cover only the decoded ones: leave such a clip out as with raw ones
-  w=${size%x*} h=${size#*x}
-  n=$(( $(stat -c %s "$work/$f.yuv") / (w * h * 3 / 2) ))
-  if [ "$n" -lt "$frames" ]; then
-    echo "$media/$f has only $n frames: left out"
-    continue
-  fi
+  long_enough "$work/$f.yuv" "$size" "$media/$f" || continue
   clips+=("${f%%.264}|$media/$f|$work/$f.yuv|$size|decoded")
 done
 [ ${#clips[@]} -gt 0 ] || echo "no clips in $media: generated content only"

@@ -229,6 +229,7 @@ void enc_setup_frame_qp(tolv_enc_thread* t, tolv_frame* f, int rc_qp) {
     const tolv_main_data* md = t->md;
     double d = rc_qp;
     double a;
+    bool flat = false;  // a P or B picture with the flat factor 1
     if (f->coded_kind == 0) {
         const double x = 0.05 * md->bframes;
         a = x > 0.5 ? 0.285 : 0.57 * (1.0 - x);
@@ -237,6 +238,7 @@ void enc_setup_frame_qp(tolv_enc_thread* t, tolv_frame* f, int rc_qp) {
         d += f->hm_entry->qp_offset;
     } else {
         a = 1.0;
+        flat = true;
     }
     const double r = std::floor(d + 0.5);
     f->qp = int8_t(r < 0.0 ? 0 : r > 51.0 ? 51 : int(r));
@@ -248,7 +250,7 @@ void enc_setup_frame_qp(tolv_enc_thread* t, tolv_frame* f, int rc_qp) {
     const double ramp = s < 2.0 ? 2.0 : s > 4.0 ? 4.0 : s;
     if (f->order % (int64_t(md->bframes) + 1) != 0) {
         lambda *= ramp;
-    } else if (f->coded_kind != 0 && !(md->hm_gop_mode && f->hm_entry) && (md->flags & ENC_RDOQ)) {
+    } else if (flat && (md->flags & ENC_RDOQ)) {
         // The plain quantiser's fixed dead zone zeroes small inter residuals
         // whatever the lambda; RDOQ keeps every level that pays for itself at
         // the lambda it is given, and the flat factor of P pictures is then
