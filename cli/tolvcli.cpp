@@ -20,6 +20,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -74,11 +75,13 @@ struct cli_state {
     tolv_enc_req req;
     const char* output_path;
     FILE* output_file;
-    int32_t frame_count;        // compared as unsigned; 0 = until the end of the input
+    int32_t frame_count;        // 0 = until the end of the input
+    int32_t size_given;         // -w was given
     int64_t file_frames;        // whole pictures of a raw input of known size, else 0
     const char* params_str;
     int64_t enc_time;           // microseconds inside tolv_encode
     int64_t last_progress;
+    int progress_len;           // characters of the last progress line, 0 before the first
 };
 
 int cli_cleanup(cli_state* st);
@@ -140,14 +143,24 @@ void cli_init_state(cli_state* st) {
     exit(status);
 }
 
-// Text to integer as atoi reads it (blanks, sign, digits up to the first
-// non-digit, 0 without digits), saturated to the 32-bit range instead of
-// overflowing.
-int32_t cli_atoi(const char* text) {
-    long long v = strtoll(text, nullptr, 10);
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return (int32_t)v;
+// A whole decimal number, blanks around it allowed: optional sign, then
+// digits and nothing else; values beyond the 64-bit range saturate. Returns
+// 0 for anything that is not such a number.
+int cli_parse_int(const char* text, int64_t* value) {
+    while (*text == ' ' || *text == '\t') text++;
+    const char* digits = text + (*text == '+' || *text == '-');
+    if (*digits < '0' || *digits > '9') return 0;
+    char* end = nullptr;
+    const long long v = strtoll(text, &end, 10);
+    while (*end == ' ' || *end == '\t') end++;
+    if (*end != '\0') return 0;
+    *value = v;
+    return 1;
+}
+
+// A frame side as the size check sees it: saturated to the 32-bit range.
+int32_t cli_side(int64_t v) {
+    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v;
 }
 
 // Splits "W:H" (or "WxH" when the text holds no ':') into heap copies of its
@@ -190,20 +203,29 @@ void cli_parse_args(int argc, char** argv, cli_state* st) {
         case 'w': {
             char* wt = nullptr;
             char* ht = nullptr;
-            if (!cli_split_frame_size(optarg, &wt, &ht)) {
+            int64_t w = 0, h = 0;
+            if (!cli_split_frame_size(optarg, &wt, &ht) || !cli_parse_int(wt, &w) || !cli_parse_int(ht, &h)) {
                 fputs("Invalid YUV frame size format.\n", stderr);
                 cli_usage(1);
             }
-            st->plane_width[0] = cli_atoi(wt);
-            st->plane_height[0] = cli_atoi(ht);
             free(wt);
             free(ht);
+            st->plane_width[0] = cli_side(w);
+            st->plane_height[0] = cli_side(h);
             st->input.is_yuv = 1;
+            st->size_given = 1;
             break;
         }
-        case 'c':
-            st->frame_count = cli_atoi(optarg);
+        case 'c': {
+            int64_t n = 0;
+            if (!cli_parse_int(optarg, &n) || n < 0 || n > INT32_MAX) {
+                fprintf(stderr, "Invalid frame count '%s' (-c): it must be a whole number from 0 to %d.\n", optarg,
+                        INT32_MAX);
+                cli_usage(1);
+            }
+            st->frame_count = (int32_t)n;
             break;
+        }
         case 'p':
             st->params_str = optarg;
             break;
@@ -231,7 +253,7 @@ void cli_open_yuv_input(cli_state* st) {
     cli_input* in = &st->input;
     int32_t w = st->plane_width[0];
     int32_t h = st->plane_height[0];
-    if (w == 0 || h == 0) {
+    if (!st->size_given) {
         fputs("Please specify the YUV frame dimensions (-w).\n", stderr);
         cli_usage(1);
     }
@@ -429,6 +451,59 @@ bool cli_same_file(const cli_file_id* a, const cli_file_id* b) {
     return strcmp(a->name, b->name) == 0;
 }
 
+// What an input reads. A raw input is the file of its path. FFmpeg takes a
+// name as a URL only when it starts with the name of a protocol it knows and
+// a ':' ("a:b.y4m" names no protocol and fails to open; "./a:b.y4m" is a
+// path): its file protocol reads the path after an optional "file:", its
+// pipe protocol the descriptor "pipe:N" names (0 unless the rest is a number
+// as strtol reads it), its data protocol no file at all. What any other
+// protocol reads ("concat:", "subfile,", network protocols) cannot be told.
+enum cli_target_kind { CLI_TARGET_FILE, CLI_TARGET_NONE, CLI_TARGET_UNKNOWN };
+
+int cli_input_target(const cli_input* in, cli_file_id* id, const char** protocol) {
+    const char* proto = in->is_yuv ? nullptr : avio_find_protocol_name(in->path);
+    *protocol = proto;
+    if (!proto || strcmp(proto, "file") == 0) {
+        const char* path = in->path;
+        if (proto) av_strstart(path, "file:", &path);
+        cli_file_identity(path, id);
+        return CLI_TARGET_FILE;
+    }
+    if (strcmp(proto, "pipe") == 0) {
+        const char* rest = in->path + strlen("pipe:");
+        char* end = nullptr;
+        int fd = (int)strtol(rest, &end, 10);
+        if (end == rest || *end) fd = 0;
+        struct stat sb;
+        memset(id, 0, sizeof *id);
+        if (fstat(fd, &sb) != 0) return CLI_TARGET_UNKNOWN;
+        id->exists = 1;
+        id->dev = sb.st_dev;
+        id->ino = sb.st_ino;
+        id->mode = sb.st_mode;
+        return CLI_TARGET_FILE;
+    }
+    return strcmp(proto, "data") == 0 ? CLI_TARGET_NONE : CLI_TARGET_UNKNOWN;
+}
+
+// Why looping over the input cannot read it again from its start, or null
+// where it can: a regular file (or block device) opened by its path can, a
+// pipe, FIFO or character device cannot (reopening would find nothing, or
+// wait for ever for a writer), nor can a descriptor that FFmpeg reads on
+// from where it stopped. Inputs of other protocols are tried again.
+const char* cli_input_not_rereadable(const cli_input* in) {
+    const char* not_regular = "it is not a regular file and cannot be read again";
+    struct stat sb;
+    if (in->yuv_file)
+        return fstat(fileno(in->yuv_file), &sb) == 0 && (S_ISREG(sb.st_mode) || S_ISBLK(sb.st_mode)) ? nullptr
+                                                                                                       : not_regular;
+    static cli_file_id id;
+    const char* protocol = nullptr;
+    if (cli_input_target(in, &id, &protocol) != CLI_TARGET_FILE) return nullptr;
+    if (protocol && strcmp(protocol, "pipe") == 0) return "FFmpeg's pipe protocol reads a descriptor only once";
+    return id.exists && (S_ISREG(id.mode) || S_ISBLK(id.mode)) ? nullptr : not_regular;
+}
+
 // The errno that opening the output for writing would give, found without
 // creating or truncating anything; 0 when it looks writable.
 int cli_output_error(const char* path, const cli_file_id* id) {
@@ -440,6 +515,24 @@ int cli_output_error(const char* path, const cli_file_id* id) {
     return access(id->dir, W_OK | X_OK) == 0 ? 0 : errno;
 }
 
+// A file to be written must not be what the input reads. Where that cannot
+// be told, an existing regular file is refused rather than risked; a new
+// file cannot be it.
+void cli_check_not_input(cli_state* st, int in_kind, const cli_file_id* in, const char* protocol,
+                         const cli_file_id* target, const char* what, const char* path) {
+    if (in_kind == CLI_TARGET_FILE && cli_same_file(target, in)) {
+        fprintf(stderr, "Cannot write %s%s: it is the same file as the input %s.\n", what, path, st->input.path);
+        cli_fail(st);
+    }
+    if (in_kind == CLI_TARGET_UNKNOWN && target->exists && S_ISREG(target->mode)) {
+        fprintf(stderr,
+                "Cannot write %s%s: the input %s is read through FFmpeg's %s protocol, which may read this "
+                "file; write to a new file instead.\n",
+                what, path, st->input.path, protocol ? protocol : "unknown");
+        cli_fail(st);
+    }
+}
+
 // Before anything is opened for writing: the output and the dump must be
 // files other than the input, the GOP file and each other, and the output must look
 // writable (a command that fails leaves existing files as they were).
@@ -447,13 +540,10 @@ void cli_check_files(cli_state* st) {
     static cli_file_id in, out, dump, gop;
     const char* dump_path = st->params.yuv_dump;
     const char* gop_path = st->params.hm_gop;
-    cli_file_identity(st->input.path, &in);
+    const char* protocol = nullptr;
+    const int in_kind = cli_input_target(&st->input, &in, &protocol);
     cli_file_identity(st->output_path, &out);
-    if (cli_same_file(&out, &in)) {
-        fprintf(stderr, "Cannot write %s: it is the same file as the input %s.\n", st->output_path,
-                st->input.path);
-        cli_fail(st);
-    }
+    cli_check_not_input(st, in_kind, &in, protocol, &out, "", st->output_path);
     // The GOP file is read like the input.
     if (gop_path) {
         cli_file_identity(gop_path, &gop);
@@ -470,11 +560,7 @@ void cli_check_files(cli_state* st) {
                     dump_path, gop_path);
             cli_fail(st);
         }
-        if (cli_same_file(&dump, &in)) {
-            fprintf(stderr, "Cannot write the YUV dump %s: it is the same file as the input %s.\n",
-                    dump_path, st->input.path);
-            cli_fail(st);
-        }
+        cli_check_not_input(st, in_kind, &in, protocol, &dump, "the YUV dump ", dump_path);
         if (cli_same_file(&dump, &out)) {
             fprintf(stderr, "Cannot write the YUV dump %s: it is the same file as the output %s.\n",
                     dump_path, st->output_path);
@@ -566,6 +652,11 @@ void cli_take_av_picture(cli_state* st) {
             src += f->linesize[i];
         }
     }
+    // A damaged elementary stream shows in its pictures only: the decoder
+    // conceals what it could not decode.
+    if ((f->decode_error_flags || (f->flags & AV_FRAME_FLAG_CORRUPT)) && !in->end_reason[0])
+        snprintf(in->end_reason, sizeof in->end_reason,
+                 "a damaged picture, concealed by the decoder (the file may be cut short)");
     av_frame_unref(f);
 }
 
@@ -681,6 +772,16 @@ void cli_init_params(cli_state* st) {
         cli_fail(st);
     }
     tolv_measure_encoder(p);
+    // Clamped parameters fail to measure only where the picture is too large:
+    // the most one coded picture can take must fit an output buffer of the
+    // library (2 GiB). Told before a picture of that size is read.
+    if (p->mem_size == 0 || p->bs_size <= 0) {
+        fprintf(stderr,
+                "Initialization error: the picture (%dx%d) is too large for the library: one coded picture "
+                "could need more than the 2 GiB its output buffer holds.\n",
+                p->width, p->height);
+        cli_fail(st);
+    }
 }
 
 // Allocates the block and the output buffer and creates the encoder.
@@ -786,16 +887,35 @@ int cli_cleanup(cli_state* st) {
     return status;
 }
 
+// The progress line comes after more than a quarter of a second of encoding
+// since the last one.
+const int64_t cli_progress_us = 250000;
+
 void cli_show_progress(cli_state* st, int64_t encoded) {
-    if (st->enc_time - st->last_progress <= 250000) return;
+    if (st->enc_time - st->last_progress <= cli_progress_us) return;
     st->last_progress = st->enc_time;
     double s = (double)st->enc_time / 1e6 / (double)encoded;
-    int64_t total = st->frame_count ? (int64_t)(uint32_t)st->frame_count : st->file_frames;
+    int64_t total = st->frame_count ? (int64_t)st->frame_count : st->file_frames;
     if (total)
-        fprintf(stderr, "\rEncoded : %d/%d (%.1f%%) @ %.ffps ETA %.2fsec  ", (int)encoded, (int)total,
+        st->progress_len = fprintf(stderr, "\rEncoded : %d/%d (%.1f%%) @ %.ffps ETA %.2fsec  ", (int)encoded, (int)total,
                 (double)encoded / (double)total * 100, 1 / s, ((double)total - (double)encoded) * s);
     else
-        fprintf(stderr, "\rEncoded : %d @ %.ffps ", (int)encoded, 1 / s);
+        st->progress_len = fprintf(stderr, "\rEncoded : %d @ %.ffps ", (int)encoded, 1 / s);
+    fflush(stderr);
+}
+
+// After the drain the progress line, which lags by up to a quarter of a
+// second, is overwritten with the count of pictures coded, and their rate
+// where the run was long enough for a progress line.
+void cli_show_final_count(cli_state* st, int64_t encoded) {
+    char line[96];
+    if (st->enc_time > cli_progress_us)
+        snprintf(line, sizeof line, "Encoded : %lld @ %.ffps", (long long)encoded,
+                 (double)encoded * 1e6 / (double)st->enc_time);
+    else
+        snprintf(line, sizeof line, "Encoded : %lld", (long long)encoded);
+    // Blanks over what is left of a longer progress line ('\r' included).
+    fprintf(stderr, "\r%-*s", st->progress_len > 1 ? st->progress_len - 1 : 0, line);
     fflush(stderr);
 }
 
@@ -821,25 +941,38 @@ int main(int argc, char** argv) {
     cli_open_output(st);
     if (st->verbose) fputs("\n\n", stderr);
 
-    // A picture is in the plane buffers at the top of each round.
+    // A picture is in the plane buffers at the top of each round. An input
+    // that runs out before -c pictures and cannot be read again ends the run
+    // with an error, after the pictures already given are drained.
     int64_t encoded = 0;
+    int status = 0;
     for (;;) {
         cli_encode_frame(st, encoded, 1);
         encoded++;
         if (st->verbose) cli_show_progress(st, encoded);
-        if (st->frame_count != 0 && (uint64_t)encoded >= (uint32_t)st->frame_count) break;
+        if (st->frame_count != 0 && encoded >= st->frame_count) break;
         if (cli_read_frame(st)) continue;
         if (st->frame_count == 0) break;
         // Loop over: start the input again from its first picture.
+        if (const char* why = cli_input_not_rereadable(&st->input)) {
+            fprintf(stderr, "Cannot loop over the input %s: %s; %lld of %d pictures encoded.\n", st->input.path,
+                    why, (long long)encoded, st->frame_count);
+            status = 1;
+            break;
+        }
         cli_close_input(&st->input);
         cli_open_input(st);
         if (!cli_read_frame(st)) {
             fputs("Failed to read a frame from the input file.\n", stderr);
+            status = 1;
             break;
         }
     }
     while (cli_encode_frame(st, 0, 0)) {
     }
-    if (st->verbose) fputs("\n\n", stderr);
-    return cli_cleanup(st) ? 1 : 0;
+    if (st->verbose) {
+        cli_show_final_count(st, encoded);
+        fputs("\n\n", stderr);
+    }
+    return cli_cleanup(st) ? 1 : status;
 }

@@ -1,10 +1,10 @@
 # Command-line behaviour of tolvcli: one CTest per case of run_cli_case.sh,
 # each checking exit statuses and exact messages.
 set(TOLV_CLI_CASES
-  help version operands bad_option size_format size_zero size_invalid size_spellings
+  help version operands bad_option size_format size_zero size_invalid size_spellings count_format
   raw_by_name missing_input output_unwritable output_full not_video
   decoded_y4m decoded_delayed decoded_h264 decoded_truncated decoded_refused
-  raw_loop raw_empty raw_pipe stdout_pipe params level_warning verbose oom same_file keep_files dump_unwritable)
+  url_input raw_loop raw_empty raw_pipe loop_pipe stdout_pipe params level_warning verbose oom same_file keep_files dump_unwritable)
 foreach(c ${TOLV_CLI_CASES})
   add_test(NAME cli.${c}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cli/run_cli_case.sh ${c} $<TARGET_FILE:tolvcli>

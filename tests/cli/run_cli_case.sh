@@ -141,16 +141,15 @@ bad_option)
   ;;
 
 size_format)
-  for a in 1920: :1080 : 1920 x 1920x x1080 '' abc; do
+  # Each part a whole number, nothing after it: "16x16x16" is no 16x16.
+  for a in 1920: :1080 : 1920 x 1920x x1080 '' abc abc:16 16:abc abcxdef 16x16x16 16.9x16 16x16.5 64:48x2 64x48:16 \
+           12abc:16 '16:16 x' 0x10:16 '- 16:16' +-16:16; do
     run -w "$a" in.yuv out.hevc; expect_usage 1 "Invalid YUV frame size format."
   done
   ;;
 
 size_zero)
-  # Parts that are not numbers read as 0: no frame size.
-  for a in 0x16 16:0 abc:16 16:abc; do
-    run -w "$a" in.yuv out.hevc; expect_usage 1 "Please specify the YUV frame dimensions (-w)."
-  done
+  # A raw input by its name, without -w: no frame size.
   : > clip.YUV; : > clip.Yuv
   run clip.YUV out.hevc; expect_usage 1 "Please specify the YUV frame dimensions (-w)."
   run clip.Yuv out.hevc; expect_usage 1 "Please specify the YUV frame dimensions (-w)."
@@ -159,11 +158,37 @@ size_zero)
 size_invalid)
   # Odd, negative and oversized frames cannot be 4:2:0 pictures of the library.
   : > in.yuv
-  for a in 15x16 16x15 -16:16 16:-2 20000x16 16x16386 99999999999999999999:2; do
+  for a in 15x16 16x15 0x16 16:0 -16:16 16:-2 20000x16 16x16386 99999999999999999999:2; do
     run -w "$a" in.yuv out.hevc
     w=${a%[:x]*} h=${a##*[:x]}
     [ "$w" = 99999999999999999999 ] && w=2147483647
     expect_usage 1 "Invalid YUV frame size ${w}x${h}: width and height must be even and between 2 and 16384."
+  done
+  # Within those sides a picture can still be too large for the library (the
+  # most one coded picture can take beyond its 2 GiB output buffer): told
+  # before a picture is read, where empty in.yuv would fail a read.
+  big='is too large for the library: one coded picture could need more than the 2 GiB its output buffer holds.'
+  while IFS='|' read -r size params want; do
+    run -w "$size" -p "$params" in.yuv out.hevc; expect_text 1 "$want\n"
+  done <<ROWS
+16384x16384|qp=30|Initialization error: the picture (16384x16384) $big
+16384x11090|cb-range=3,4|Initialization error: the picture (16384x11090) $big
+16384x11088|cb-range=3,4|Failed to read a frame from the input file.
+ROWS
+  ;;
+
+count_format)
+  # -c takes a whole number from 0 to 2147483647 and nothing else.
+  : > in.yuv
+  for a in -1 abc 12abc '' ' ' 2147483648 99999999999999999999 1e3 0x10 -0x1 '3 x'; do
+    run -c "$a" -w 16x16 in.yuv out.hevc
+    expect_usage 1 "Invalid frame count '$a' (-c): it must be a whole number from 0 to 2147483647."
+  done
+  flat_frame 16 16 50 > one.yuv
+  for a in 3 +3 ' 3' 003 '3 '; do
+    rm -f rec.yuv
+    run -c "$a" -w 16x16 -p yuv-dump=rec.yuv one.yuv out.hevc; expect_text 0 ''
+    dump_frames rec.yuv 16 16 3
   done
   ;;
 
@@ -172,17 +197,14 @@ size_spellings)
   # loop-over to succeed, so any other reading of -w fails.
   flat_frame 64 48 100 > one.yuv
   zeros=$(printf '0%.0s' $(seq 300))
-  for a in 64x48 64:48 64:48x2 "${zeros}64:${zeros}48" " 64: 48"; do
+  for a in 64x48 64:48 "${zeros}64:${zeros}48" " 64: 48" "	64 :+48 "; do
     rm -f rec.yuv
     run -w "$a" -c 2 -p "yuv-dump=rec.yuv" one.yuv out.hevc; expect_text 0 ''
     dump_frames rec.yuv 64 48 2
   done
-  # 64:48x2 is not 64x482: one.yuv holds no frame of that size.
+  # A size larger than the file: one.yuv holds no frame of 64x482.
   run -w 64:482 -c 2 one.yuv out.hevc
   expect_text 1 'Input one.yuv ended after 0 pictures: a partial picture was dropped.\nFailed to read a frame from the input file.\n'
-  # A ':' splits before any 'x': 64x48:16 is 64x16.
-  flat_frame 64 16 100 > small.yuv
-  run -w 64x48:16 -c 2 small.yuv out.hevc; expect_text 0 ''
   ;;
 
 raw_by_name)
@@ -283,9 +305,17 @@ decoded_truncated)
   run clip.mp4 out.hevc; expect_text 0 ''
   grep -q '^Input ' err.txt && fail "whole clip.mp4: $(cat err.txt)"
   need_media Cisco_Men_whisper_640x320_CABAC_Bframe_9.264
+  # An elementary stream shows the damage in its pictures only, which the
+  # decoder conceals: told the same way, at each end of the input.
   head -c 9000 "$media/Cisco_Men_whisper_640x320_CABAC_Bframe_9.264" > cut.264
-  run cut.264 out.hevc; expect_text 0 ''
-  run -c 6 cut.264 out.hevc; expect_text 0 ''
+  concealed='a damaged picture, concealed by the decoder (the file may be cut short).'
+  run cut.264 out.hevc; expect_text 0 "Input cut.264 ended after 1 pictures: $concealed\n"
+  run -c 3 cut.264 out.hevc; expect_text 0 "$(printf 'Input cut.264 ended after 1 pictures: %s\\n' "$concealed" "$concealed")"
+  need_media MR2_TANDBERG_E.264
+  head -c 20000 "$media/MR2_TANDBERG_E.264" > cut2.264
+  run -p "quality=0 yuv-dump=rec.yuv" cut2.264 out.hevc; expect_text 0 "Input cut2.264 ended after 22 pictures: $concealed\n"
+  dump_frames rec.yuv 176 144 22
+  run -c 8 -p quality=0 "$media/MR2_TANDBERG_E.264" out.hevc; expect_text 0 ''
   # A y4m file cut inside its last picture: the demultiplexer drops that
   # picture without a word, tolvcli tells it.
   gen clip.y4m -frames:v 3 -pix_fmt yuv420p
@@ -360,6 +390,94 @@ ROWS
   run -w 16x16 -p "yuv-dump=/dev/null" in.yuv /dev/null; expect_text 0 ''
   run -w 16x16 -p "yuv-dump=sub/rec.yuv" in.yuv rec.yuv; expect_text 0 ''
   dump_frames sub/rec.yuv 16 16 1
+  ;;
+
+url_input)
+  # FFmpeg opens what a URL names: the path after "file:", the descriptor of
+  # "pipe:N" (0 when N is no number); "a:b.y4m" names no protocol it knows
+  # and opens nothing, "./a:b.y4m" is a path. The output and the dump are
+  # never that file. What "concat:" reads is not told: an existing regular
+  # file is refused, a new file or a device is fine.
+  # Rows: input|output|dump|message (none: exit 0). Descriptors 0 and 3 read v.y4m.
+  gen v.y4m -frames:v 2 -pix_fmt yuv420p; cp v.y4m keep.y4m; cp v.y4m a:b.y4m; cp v.y4m other.y4m; mkdir sub
+  same='it is the same file as the input'
+  concat="the input concat:other.y4m is read through FFmpeg's concat protocol, which may read this file; write to a new file instead."
+  while IFS='|' read -r input output dump want; do
+    rm -f new.hevc
+    args=(); [ -n "$dump" ] && args+=(-p "yuv-dump=$dump")
+    printf '%q ' tolvcli "${args[@]}" "$input" "$output" > cmd.txt
+    timeout 120 "$cli" "${args[@]}" "$input" "$output" < v.y4m 3< v.y4m > out.txt 2> err.txt; rc=$?
+    check_stderr
+    if [ -n "$want" ]; then
+      expect_text 1 "$want\n"
+      [ -e new.hevc ] && fail "$(cat cmd.txt): new.hevc written"
+    else
+      expect_text 0 ''
+    fi
+    for f in v.y4m a:b.y4m other.y4m; do
+      cmp -s "$f" keep.y4m || { fail "$(cat cmd.txt): $f changed"; cp keep.y4m "$f"; }
+    done
+  done <<ROWS
+file:v.y4m|v.y4m||Cannot write v.y4m: $same file:v.y4m.
+file:./v.y4m|sub/../v.y4m||Cannot write sub/../v.y4m: $same file:./v.y4m.
+file:v.y4m|new.hevc|v.y4m|Cannot write the YUV dump v.y4m: $same file:v.y4m.
+pipe:0|v.y4m||Cannot write v.y4m: $same pipe:0.
+pipe:|v.y4m||Cannot write v.y4m: $same pipe:.
+pipe:3|v.y4m||Cannot write v.y4m: $same pipe:3.
+pipe:3x|v.y4m||Cannot write v.y4m: $same pipe:3x.
+pipe:0|new.hevc|v.y4m|Cannot write the YUV dump v.y4m: $same pipe:0.
+./a:b.y4m|a:b.y4m||Cannot write a:b.y4m: $same ./a:b.y4m.
+file:a:b.y4m|a:b.y4m||Cannot write a:b.y4m: $same file:a:b.y4m.
+a:b.y4m|new.hevc||Cannot open a:b.y4m: av_open_input_file() failed.
+concat:other.y4m|v.y4m||Cannot write v.y4m: $concat
+concat:other.y4m|new.hevc|v.y4m|Cannot write the YUV dump v.y4m: $concat
+file:v.y4m|new.hevc||
+pipe:3|new.hevc|rec.yuv|
+concat:other.y4m|new.hevc||
+concat:other.y4m|/dev/null|/dev/null|
+ROWS
+  ;;
+
+loop_pipe)
+  # Looping needs an input that can be read again from its start. One that
+  # cannot (a pipe, a FIFO, FFmpeg's pipe protocol) ends the run with an
+  # error when it runs out, after the pictures given so far are drained into
+  # the output and the dump; nothing waits for a writer that never comes.
+  # Rows: input|what feeds it|how|raw or not|why (none: it loops, exit 0).
+  gen v.y4m -frames:v 3 -pix_fmt yuv420p; gen v.yuv -frames:v 3 -pix_fmt yuv420p -f rawvideo
+  mkfifo f.yuv f.y4m
+  np='it is not a regular file and cannot be read again'
+  while IFS='|' read -r input from how raw why; do
+    rm -f rec.yuv out.hevc dec.yuv
+    args=(-c 7 -p yuv-dump=rec.yuv); [ -n "$raw" ] && args+=(-w 64x48)
+    printf '%q ' "$how:" tolvcli "${args[@]}" "$input" out.hevc > cmd.txt
+    case $how in
+      pipe) timeout 20 "$cli" "${args[@]}" "$input" out.hevc < <(cat "$from") > out.txt 2> err.txt ;;
+      file) timeout 20 "$cli" "${args[@]}" "$input" out.hevc < "$from" > out.txt 2> err.txt ;;
+      fifo) timeout 20 sh -c 'cat "$1" > "$2"' sh "$from" "$input" &
+            timeout 20 "$cli" "${args[@]}" "$input" out.hevc < /dev/null > out.txt 2> err.txt ;;
+    esac
+    rc=$?; wait
+    check_stderr
+    n=7
+    if [ -n "$why" ]; then
+      n=3; expect_text 1 "Cannot loop over the input $input: $why; 3 of 7 pictures encoded.\n"
+    else
+      expect_text 0 ''
+    fi
+    dump_frames rec.yuv 64 48 $n
+    ffmpeg -nostdin -v error -i out.hevc -f rawvideo -pix_fmt yuv420p dec.yuv > dec.err 2>&1 && [ ! -s dec.err ] &&
+      cmp -s dec.yuv rec.yuv || fail "$(cat cmd.txt): the output does not decode to the dump: $(head -c 300 dec.err)"
+  done <<ROWS
+/dev/stdin|v.yuv|pipe|raw|$np
+/dev/stdin|v.y4m|pipe||$np
+pipe:0|v.y4m|pipe||FFmpeg's pipe protocol reads a descriptor only once
+pipe:0|v.y4m|file||FFmpeg's pipe protocol reads a descriptor only once
+f.yuv|v.yuv|fifo|raw|$np
+f.y4m|v.y4m|fifo||$np
+/dev/stdin|v.yuv|file|raw|
+/dev/stdin|v.y4m|file||
+ROWS
   ;;
 
 keep_files)
@@ -529,16 +647,26 @@ verbose)
   { flat_frame 64 64 30; flat_frame 64 64 220; } > clip.yuv
   run -v -w 64x64 -c 3 clip.yuv out.hevc
   [ "$rc" -eq 0 ] || fail "-v: status $rc"
-  # A blank line before and after; progress lines only in between.
+  # A blank line before and after; progress lines only in between, the last
+  # one overwritten after the drain with the count of pictures coded (with
+  # their rate where the run was long enough for a progress line).
   [ -s out.txt ] && fail "-v: standard output is not empty"
   tr '\r' '#' < err.txt | tr '\n' '|' > flat.txt
-  grep -qxE '\|\|(#Encoded : [0-9]+/3 \([0-9.]+%\) @ [0-9]+fps ETA [0-9.]+sec  )*\|\|' flat.txt ||
+  grep -qxE '\|\|(#Encoded : [0-9]+/3 \([0-9.]+%\) @ [0-9]+fps ETA [0-9.]+sec  )*#Encoded : 3( @ [0-9]+fps)? *\|\|' flat.txt ||
     fail "-v output: $(cat flat.txt)"
   run -v -n -a -w 64x64 clip.yuv out.hevc
   [ "$rc" -eq 0 ] || fail "-v -n -a: status $rc"
   tr '\r' '#' < err.txt | tr '\n' '|' > flat.txt
-  grep -qxE '\|\|(#Encoded : [0-9]+/2 \([0-9.]+%\) @ [0-9]+fps ETA [0-9.]+sec  )*\|\|' flat.txt ||
+  grep -qxE '\|\|(#Encoded : [0-9]+/2 \([0-9.]+%\) @ [0-9]+fps ETA [0-9.]+sec  )*#Encoded : 2( @ [0-9]+fps)? *\|\|' flat.txt ||
     fail "-v -n -a output: $(cat flat.txt)"
+  # A run of more than a quarter second: the progress line lags, the final
+  # count does not, and it carries the rate.
+  gen clip.y4m -frames:v 15 -pix_fmt yuv420p -s 320x240
+  run -v clip.y4m out.hevc
+  [ "$rc" -eq 0 ] || fail "-v clip.y4m: status $rc"
+  tr '\r' '#' < err.txt | tr '\n' '|' > flat.txt
+  if grep -q '#Encoded : [0-9]* @' flat.txt; then want='#Encoded : 15 @ [0-9]+fps *'; else want='#Encoded : 15 *'; fi
+  grep -qxE "\|\|(#Encoded : [0-9]+ @ [0-9]+fps )*$want\|\|" flat.txt || fail "-v clip.y4m output: $(cat flat.txt)"
   ;;
 
 long_run)
