@@ -398,7 +398,8 @@ url_input)
   # and opens nothing, "./a:b.y4m" is a path. The output and the dump are
   # never that file. What "concat:" reads is not told: an existing regular
   # file is refused, a new file or a device is fine.
-  # Rows: input|output|dump|message (none: exit 0). Descriptors 0 and 3 read v.y4m.
+  # Rows: input|output|dump|message (none: exit 0). Descriptor 0 reads v.y4m,
+  # descriptor 3 other.y4m.
   gen v.y4m -frames:v 2 -pix_fmt yuv420p; cp v.y4m keep.y4m; cp v.y4m a:b.y4m; cp v.y4m other.y4m; mkdir sub
   same='it is the same file as the input'
   concat="the input concat:other.y4m is read through FFmpeg's concat protocol, which may read this file; write to a new file instead."
@@ -406,7 +407,7 @@ url_input)
     rm -f new.hevc
     args=(); [ -n "$dump" ] && args+=(-p "yuv-dump=$dump")
     printf '%q ' tolvcli "${args[@]}" "$input" "$output" > cmd.txt
-    timeout 120 "$cli" "${args[@]}" "$input" "$output" < v.y4m 3< v.y4m > out.txt 2> err.txt; rc=$?
+    timeout 120 "$cli" "${args[@]}" "$input" "$output" < v.y4m 3< other.y4m > out.txt 2> err.txt; rc=$?
     check_stderr
     if [ -n "$want" ]; then
       expect_text 1 "$want\n"
@@ -423,7 +424,7 @@ file:./v.y4m|sub/../v.y4m||Cannot write sub/../v.y4m: $same file:./v.y4m.
 file:v.y4m|new.hevc|v.y4m|Cannot write the YUV dump v.y4m: $same file:v.y4m.
 pipe:0|v.y4m||Cannot write v.y4m: $same pipe:0.
 pipe:|v.y4m||Cannot write v.y4m: $same pipe:.
-pipe:3|v.y4m||Cannot write v.y4m: $same pipe:3.
+pipe:3|other.y4m||Cannot write other.y4m: $same pipe:3.
 pipe:3x|v.y4m||Cannot write v.y4m: $same pipe:3x.
 pipe:0|new.hevc|v.y4m|Cannot write the YUV dump v.y4m: $same pipe:0.
 ./a:b.y4m|a:b.y4m||Cannot write a:b.y4m: $same ./a:b.y4m.
@@ -449,7 +450,8 @@ loop_pipe)
   np='it is not a regular file and cannot be read again'
   while IFS='|' read -r input from how raw why; do
     rm -f rec.yuv out.hevc dec.yuv
-    args=(-c 7 -p yuv-dump=rec.yuv); [ -n "$raw" ] && args+=(-w 64x48)
+    # B pictures: the encoder holds pictures back until it is drained.
+    args=(-c 7 -p "quality=25 bframes=3 ref=2 yuv-dump=rec.yuv"); [ -n "$raw" ] && args+=(-w 64x48)
     printf '%q ' "$how:" tolvcli "${args[@]}" "$input" out.hevc > cmd.txt
     case $how in
       pipe) timeout 20 "$cli" "${args[@]}" "$input" out.hevc < <(cat "$from") > out.txt 2> err.txt ;;
