@@ -219,8 +219,8 @@ void cli_parse_args(int argc, char** argv, cli_state* st) {
         case 'c': {
             int64_t n = 0;
             if (!cli_parse_int(optarg, &n) || n < 0 || n > INT32_MAX) {
-                fprintf(stderr, "Invalid frame count '%s' (-c): it must be a whole number from 0 to %d.\n", optarg,
-                        INT32_MAX);
+                fprintf(stderr, "Invalid frame count '%s' (-c): it must be a whole number from 0 to %d.\n",
+                        optarg, INT32_MAX);
                 cli_usage(1);
             }
             st->frame_count = (int32_t)n;
@@ -494,13 +494,15 @@ int cli_input_target(const cli_input* in, cli_file_id* id, const char** protocol
 const char* cli_input_not_rereadable(const cli_input* in) {
     const char* not_regular = "it is not a regular file and cannot be read again";
     struct stat sb;
-    if (in->yuv_file)
-        return fstat(fileno(in->yuv_file), &sb) == 0 && (S_ISREG(sb.st_mode) || S_ISBLK(sb.st_mode)) ? nullptr
-                                                                                                       : not_regular;
+    if (in->yuv_file) {
+        const bool ok = fstat(fileno(in->yuv_file), &sb) == 0 && (S_ISREG(sb.st_mode) || S_ISBLK(sb.st_mode));
+        return ok ? nullptr : not_regular;
+    }
     static cli_file_id id;
     const char* protocol = nullptr;
     if (cli_input_target(in, &id, &protocol) != CLI_TARGET_FILE) return nullptr;
-    if (protocol && strcmp(protocol, "pipe") == 0) return "FFmpeg's pipe protocol reads a descriptor only once";
+    if (protocol && strcmp(protocol, "pipe") == 0)
+        return "FFmpeg's pipe protocol reads a descriptor only once";
     return id.exists && (S_ISREG(id.mode) || S_ISBLK(id.mode)) ? nullptr : not_regular;
 }
 
@@ -521,7 +523,8 @@ int cli_output_error(const char* path, const cli_file_id* id) {
 void cli_check_not_input(cli_state* st, int in_kind, const cli_file_id* in, const char* protocol,
                          const cli_file_id* target, const char* what, const char* path) {
     if (in_kind == CLI_TARGET_FILE && cli_same_file(target, in)) {
-        fprintf(stderr, "Cannot write %s%s: it is the same file as the input %s.\n", what, path, st->input.path);
+        fprintf(stderr, "Cannot write %s%s: it is the same file as the input %s.\n", what, path,
+                st->input.path);
         cli_fail(st);
     }
     if (in_kind == CLI_TARGET_UNKNOWN && target->exists && S_ISREG(target->mode)) {
@@ -897,8 +900,9 @@ void cli_show_progress(cli_state* st, int64_t encoded) {
     double s = (double)st->enc_time / 1e6 / (double)encoded;
     int64_t total = st->frame_count ? (int64_t)st->frame_count : st->file_frames;
     if (total)
-        st->progress_len = fprintf(stderr, "\rEncoded : %d/%d (%.1f%%) @ %.ffps ETA %.2fsec  ", (int)encoded, (int)total,
-                (double)encoded / (double)total * 100, 1 / s, ((double)total - (double)encoded) * s);
+        st->progress_len = fprintf(stderr, "\rEncoded : %d/%d (%.1f%%) @ %.ffps ETA %.2fsec  ", (int)encoded,
+                                   (int)total, (double)encoded / (double)total * 100, 1 / s,
+                                   ((double)total - (double)encoded) * s);
     else
         st->progress_len = fprintf(stderr, "\rEncoded : %d @ %.ffps ", (int)encoded, 1 / s);
     fflush(stderr);
@@ -955,8 +959,8 @@ int main(int argc, char** argv) {
         if (st->frame_count == 0) break;
         // Loop over: start the input again from its first picture.
         if (const char* why = cli_input_not_rereadable(&st->input)) {
-            fprintf(stderr, "Cannot loop over the input %s: %s; %lld of %d pictures encoded.\n", st->input.path,
-                    why, (long long)encoded, st->frame_count);
+            fprintf(stderr, "Cannot loop over the input %s: %s; %lld of %d pictures encoded.\n",
+                    st->input.path, why, (long long)encoded, st->frame_count);
             status = 1;
             break;
         }
