@@ -457,12 +457,30 @@ bool cli_same_file(const cli_file_id* a, const cli_file_id* b) {
 // path): its file protocol reads the path after an optional "file:", its
 // pipe protocol the descriptor "pipe:N" names (0 unless the rest is a number
 // as strtol reads it), its data protocol no file at all. What any other
-// protocol reads ("concat:", "subfile,", network protocols) cannot be told.
+// protocol reads ("concat:", "subfile,", network protocols) cannot be told,
+// nor what a demultiplexer reads that opens files named in its input (lists
+// of files, playlists, numbered pictures). Where it cannot be told, *how
+// says what reads the input ("FFmpeg's concat protocol").
 enum cli_target_kind { CLI_TARGET_FILE, CLI_TARGET_NONE, CLI_TARGET_UNKNOWN };
 
-int cli_input_target(const cli_input* in, cli_file_id* id, const char** protocol) {
+bool cli_demuxer_reads_others(const AVInputFormat* f) {
+    static const char* const names[] = {"concat", "hls", "dash", "imf"};
+    if (f->flags & AVFMT_NOFILE) return true;
+    for (const char* n : names)
+        if (strcmp(f->name, n) == 0) return true;
+    return false;
+}
+
+int cli_input_target(const cli_input* in, cli_file_id* id, const char** protocol, const char** how) {
+    static char text[96];
     const char* proto = in->is_yuv ? nullptr : avio_find_protocol_name(in->path);
     *protocol = proto;
+    *how = text;
+    if (in->fmt_ctx && cli_demuxer_reads_others(in->fmt_ctx->iformat)) {
+        snprintf(text, sizeof text, "FFmpeg's %s demuxer", in->fmt_ctx->iformat->name);
+        return CLI_TARGET_UNKNOWN;
+    }
+    snprintf(text, sizeof text, "FFmpeg's %s protocol", proto ? proto : "unknown");
     if (!proto || strcmp(proto, "file") == 0) {
         const char* path = in->path;
         if (proto) av_strstart(path, "file:", &path);
@@ -500,7 +518,8 @@ const char* cli_input_not_rereadable(const cli_input* in) {
     }
     static cli_file_id id;
     const char* protocol = nullptr;
-    if (cli_input_target(in, &id, &protocol) != CLI_TARGET_FILE) return nullptr;
+    const char* how = nullptr;
+    if (cli_input_target(in, &id, &protocol, &how) != CLI_TARGET_FILE) return nullptr;
     if (protocol && strcmp(protocol, "pipe") == 0)
         return "FFmpeg's pipe protocol reads a descriptor only once";
     return id.exists && (S_ISREG(id.mode) || S_ISBLK(id.mode)) ? nullptr : not_regular;
@@ -520,7 +539,7 @@ int cli_output_error(const char* path, const cli_file_id* id) {
 // A file to be written must not be what the input reads. Where that cannot
 // be told, an existing regular file is refused rather than risked; a new
 // file cannot be it.
-void cli_check_not_input(cli_state* st, int in_kind, const cli_file_id* in, const char* protocol,
+void cli_check_not_input(cli_state* st, int in_kind, const cli_file_id* in, const char* how,
                          const cli_file_id* target, const char* what, const char* path) {
     if (in_kind == CLI_TARGET_FILE && cli_same_file(target, in)) {
         fprintf(stderr, "Cannot write %s%s: it is the same file as the input %s.\n", what, path,
@@ -529,9 +548,9 @@ void cli_check_not_input(cli_state* st, int in_kind, const cli_file_id* in, cons
     }
     if (in_kind == CLI_TARGET_UNKNOWN && target->exists && S_ISREG(target->mode)) {
         fprintf(stderr,
-                "Cannot write %s%s: the input %s is read through FFmpeg's %s protocol, which may read this "
-                "file; write to a new file instead.\n",
-                what, path, st->input.path, protocol ? protocol : "unknown");
+                "Cannot write %s%s: the input %s is read through %s, which may read this file; write to a "
+                "new file instead.\n",
+                what, path, st->input.path, how);
         cli_fail(st);
     }
 }
@@ -544,9 +563,10 @@ void cli_check_files(cli_state* st) {
     const char* dump_path = st->params.yuv_dump;
     const char* gop_path = st->params.hm_gop;
     const char* protocol = nullptr;
-    const int in_kind = cli_input_target(&st->input, &in, &protocol);
+    const char* how = nullptr;
+    const int in_kind = cli_input_target(&st->input, &in, &protocol, &how);
     cli_file_identity(st->output_path, &out);
-    cli_check_not_input(st, in_kind, &in, protocol, &out, "", st->output_path);
+    cli_check_not_input(st, in_kind, &in, how, &out, "", st->output_path);
     // The GOP file is read like the input.
     if (gop_path) {
         cli_file_identity(gop_path, &gop);
@@ -563,7 +583,7 @@ void cli_check_files(cli_state* st) {
                     dump_path, gop_path);
             cli_fail(st);
         }
-        cli_check_not_input(st, in_kind, &in, protocol, &dump, "the YUV dump ", dump_path);
+        cli_check_not_input(st, in_kind, &in, how, &dump, "the YUV dump ", dump_path);
         if (cli_same_file(&dump, &out)) {
             fprintf(stderr, "Cannot write the YUV dump %s: it is the same file as the output %s.\n",
                     dump_path, st->output_path);

@@ -396,11 +396,13 @@ url_input)
   # FFmpeg opens what a URL names: the path after "file:", the descriptor of
   # "pipe:N" (0 when N is no number); "a:b.y4m" names no protocol it knows
   # and opens nothing, "./a:b.y4m" is a path. The output and the dump are
-  # never that file. What "concat:" reads is not told: an existing regular
-  # file is refused, a new file or a device is fine.
+  # never that file. What "concat:" reads is not told, nor what a demuxer
+  # reads that opens the files its input names (an ffconcat list): an
+  # existing regular file is refused, a new file or a device is fine.
   # Rows: input|output|dump|message (none: exit 0). Descriptor 0 reads v.y4m,
   # descriptor 3 other.y4m.
   gen v.y4m -frames:v 2 -pix_fmt yuv420p; cp v.y4m keep.y4m; cp v.y4m a:b.y4m; cp v.y4m other.y4m; mkdir sub
+  printf 'ffconcat version 1.0\nfile other.y4m\n' > list.txt
   same='it is the same file as the input'
   concat="the input concat:other.y4m is read through FFmpeg's concat protocol, which may read this file; write to a new file instead."
   while IFS='|' read -r input output dump want; do
@@ -432,6 +434,8 @@ file:a:b.y4m|a:b.y4m||Cannot write a:b.y4m: $same file:a:b.y4m.
 a:b.y4m|new.hevc||Cannot open a:b.y4m: av_open_input_file() failed.
 concat:other.y4m|v.y4m||Cannot write v.y4m: $concat
 concat:other.y4m|new.hevc|v.y4m|Cannot write the YUV dump v.y4m: $concat
+list.txt|other.y4m||Cannot write other.y4m: the input list.txt is read through FFmpeg's concat demuxer, which may read this file; write to a new file instead.
+list.txt|new.hevc||
 file:v.y4m|new.hevc||
 pipe:3|new.hevc|rec.yuv|
 concat:other.y4m|new.hevc||
