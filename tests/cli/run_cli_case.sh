@@ -394,7 +394,8 @@ ROWS
 
 url_input)
   # FFmpeg opens what a URL names: the path after "file:", the descriptor of
-  # "pipe:N" (0 when N is no number); "a:b.y4m" names no protocol it knows
+  # "pipe:N" (0 when N is no number), no file for "data:" (the URL holds the
+  # picture); "a:b.y4m" names no protocol it knows
   # and opens nothing, "./a:b.y4m" is a path. The output and the dump are
   # never that file. What "concat:" reads is not told, nor what a demuxer
   # reads that opens the files its input names (an ffconcat list): an
@@ -403,6 +404,8 @@ url_input)
   # descriptor 3 other.y4m.
   gen v.y4m -frames:v 2 -pix_fmt yuv420p; cp v.y4m keep.y4m; cp v.y4m a:b.y4m; cp v.y4m other.y4m; mkdir sub
   printf 'ffconcat version 1.0\nfile other.y4m\n' > list.txt
+  gen tiny.y4m -frames:v 1 -pix_fmt yuv420p -s 16x16; echo "old" > old.hevc
+  data="data:application/octet-stream;base64,$(base64 -w0 tiny.y4m)"
   same='it is the same file as the input'
   concat="the input concat:other.y4m is read through FFmpeg's concat protocol, which may read this file; write to a new file instead."
   while IFS='|' read -r input output dump want; do
@@ -436,6 +439,7 @@ concat:other.y4m|v.y4m||Cannot write v.y4m: $concat
 concat:other.y4m|new.hevc|v.y4m|Cannot write the YUV dump v.y4m: $concat
 list.txt|other.y4m||Cannot write other.y4m: the input list.txt is read through FFmpeg's concat demuxer, which may read this file; write to a new file instead.
 list.txt|new.hevc||
+$data|old.hevc||
 file:v.y4m|new.hevc||
 pipe:3|new.hevc|rec.yuv|
 concat:other.y4m|new.hevc||
