@@ -38,7 +38,13 @@
 
 namespace {
 
+#if TOLV_FUZZ_UNCLAMPED
+// Patched lookahead lengths ask for hundreds of source pictures: zeroing such
+// blocks would cost more than coding the pictures.
+const uint64_t max_mem = 32ull << 20;
+#else
 const uint64_t max_mem = 256ull << 20;
+#endif
 
 [[noreturn]] void fail(const char* what, const char* detail) {
     fprintf(stderr, "fuzz_encode: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
