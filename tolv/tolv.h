@@ -175,7 +175,7 @@ void tolv_measure_encoder(tolv_enc_params* params);
 // cannot be read or used (the reader's message is the error; it stays valid
 // until the next create on the same thread). It also refuses, with a message
 // naming the parameter, every member outside the range the encoder needs
-// (where tolv_clamp_params bounds a member, its range; a clamped block passes),
+// (for a member tolv_clamp_params bounds, its range: clamping mends these),
 // an odd width or height (4:2:0 chroma cannot crop to it), and a "yuv-dump"
 // file that cannot be opened or cannot seek (a pipe: pictures are written at
 // the place of their display order); such messages stay valid likewise, and
