@@ -13,9 +13,9 @@ if [ ! -x "$build/tests/fuzz/fuzz_encode" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" \
     -DCMAKE_CXX_COMPILER=clang++ -DTOLV_FUZZ=ON -DTOLV_TESTS=OFF > /dev/null || exit 1
 fi
-cmake --build "$build" --target fuzz_params fuzz_encode fuzz_hm_gop > /dev/null || exit 1
+cmake --build "$build" --target fuzz_params fuzz_encode fuzz_create fuzz_hm_gop > /dev/null || exit 1
 status=0
-for t in params encode hm_gop; do
+for t in params encode create hm_gop; do
   out=out/fuzz/$t
   mkdir -p "$out/corpus"
   echo "fuzz_$t: $minutes minutes"

@@ -20,8 +20,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
 command -v clang++ > /dev/null || { echo "clang++ is missing (scripts/deps.sh installs it)"; exit 1; }
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" \
   -DCMAKE_CXX_COMPILER=clang++ -DTOLV_FUZZ=ON -DTOLV_TESTS=OFF
-cmake --build build-fuzz -j "$jobs" --target fuzz_params fuzz_encode fuzz_hm_gop
-for t in params encode hm_gop; do
+cmake --build build-fuzz -j "$jobs" --target fuzz_params fuzz_encode fuzz_create fuzz_hm_gop
+for t in params encode create hm_gop; do
   rm -rf "build-fuzz/corpus-$t" && mkdir -p "build-fuzz/corpus-$t"
   echo "fuzz_$t: 30 seconds"
   "build-fuzz/tests/fuzz/fuzz_$t" -max_total_time=30 -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \

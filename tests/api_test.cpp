@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tolv.h"
 
@@ -90,6 +93,14 @@ struct api_encoder {
         }
         return r;
     }
+    // After a change of the block: measured again, with a new zeroed block.
+    void remeasure() {
+        tolv_measure_encoder(&p);
+        free(mem);
+        mem = calloc(1, size_t(p.mem_size ? p.mem_size : 1));
+        buf.resize(size_t(p.bs_size > 0 ? p.bs_size : 1));
+        out.buf = buf.data();
+    }
     void drain() {
         for (int guard = 0; guard < 100 && good(-1) == TOLV_OK; guard++) {
         }
@@ -108,6 +119,8 @@ const bad_request bad_requests[] = {
     {"negative_outputs", [](tolv_enc_req* r) { r->nb_outs = -1; }, "the request has no output descriptor"},
     {"null_outs", [](tolv_enc_req* r) { r->outs = nullptr; }, "the request has no output descriptor"},
     {"null_buffer", [](tolv_enc_req* r) { r->outs->buf = nullptr; }, "an output descriptor has no buffer"},
+    {"null_luma_plane", [](tolv_enc_req* r) { r->src->planes[0] = nullptr; }, "the source picture has a null plane"},
+    {"null_chroma_plane", [](tolv_enc_req* r) { r->src->planes[2] = nullptr; }, "the source picture has a null plane"},
 };
 
 }  // namespace
@@ -128,8 +141,9 @@ TEST(ApiEncode, RefusedRequestsLoseNoPicture) {
             }
             tolv_enc_req bad = e.req;
             tolv_bs_out bad_out = e.out;
+            tolv_src_frame bad_src = e.src;
             bad.outs = &bad_out;
-            bad.src = &e.src;
+            bad.src = &bad_src;
             bad.error = nullptr;
             if (c.spoil) c.spoil(&bad);
             EXPECT_EQ(tolv_encode(e.enc, c.spoil ? &bad : nullptr), TOLV_ERROR);
@@ -147,6 +161,15 @@ TEST(ApiEncode, RefusedRequestsLoseNoPicture) {
     EXPECT_STREQ(req.error, "no encoder");
 }
 
+// A pipe of this process, named by its descriptor, with its reader open.
+static const char* pipe_path() {
+    static char path[32];
+    static int fds[2] = {-1, -1};
+    if (fds[0] < 0 && pipe(fds) != 0) return "/nonexistent-pipe";
+    snprintf(path, sizeof path, "/dev/fd/%d", fds[1]);
+    return path;
+}
+
 // Create refuses what it cannot use and writes a null handle; the library
 // never ends the process (a GOP file that cannot be read is an error result).
 TEST(ApiCreate, RefusesBadBlocksAndGopFiles) {
@@ -156,6 +179,7 @@ TEST(ApiCreate, RefusesBadBlocksAndGopFiles) {
         void (*spoil)(api_encoder* e);
         const char* message;  // the start of the error
         bool laid_out;        // refused after the layout: the handle may be destroyed
+        const char* reason = nullptr;  // also in the error
     };
     const create_case cases[] = {
         {"null_block", "", [](api_encoder* e) { free(e->mem), e->mem = nullptr; }, "no encoder memory block",
@@ -172,6 +196,12 @@ TEST(ApiCreate, RefusesBadBlocksAndGopFiles) {
          "the encoder block is not zeroed", false},
         {"gop_file_missing", "hm-gop=/nonexistent-dir/gop.txt", nullptr,
          "Failed to open /nonexistent-dir/gop.txt: No such file or directory", true},
+        // The dump's message names the file and the reason.
+        {"dump_file_missing_dir", "yuv-dump=/nonexistent-dir/rec.yuv", nullptr,
+         "cannot open YUV dump file /nonexistent-dir/rec.yuv: No such file or directory", true},
+        // Pictures are written where their display order puts them: a pipe cannot take them.
+        {"dump_is_a_pipe", "", [](api_encoder* e) { e->p.yuv_dump = strdup(pipe_path()); },
+         "cannot open YUV dump file /dev/fd/", true, ": it must be seekable (a file, not a pipe or a terminal)"},
     };
     for (const create_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,9 +216,126 @@ TEST(ApiCreate, RefusesBadBlocksAndGopFiles) {
         else EXPECT_EQ(handle, nullptr);
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(std::string(error).rfind(c.message, 0), 0u) << error;
+        if (c.reason) {
+            EXPECT_NE(std::string(error).find(c.reason), std::string::npos) << error;
+        }
     }
     void* handle = nullptr;
     const char* error = nullptr;
     EXPECT_NE(tolv_create_encoder(nullptr, nullptr, &handle, &error), 0);
     EXPECT_STREQ(error, "no parameter block");
+}
+
+// A caller that skips the clamp or changes a member after it: create refuses
+// every value the encoder cannot take, naming the parameter, and takes the
+// same block once clamped (then it codes). Odd sizes and rates beyond 32 bits
+// have no clamp: they stay refused.
+TEST(ApiCreate, RefusesUnclampedMembersByName) {
+    struct unclamped_case {
+        const char* name;
+        int build;
+        int w, h;
+        void (*spoil)(tolv_enc_params* p);
+        const char* message;
+        bool clamp_mends;
+    };
+    const unclamped_case cases[] = {
+        {"nb_merge_0", 0, 64, 64, [](tolv_enc_params* p) { p->nb_merge = 0; },
+         "nb-merge 0 is out of range (tolv_clamp_params makes it 1)", true},
+        {"nb_merge_6", 0, 64, 64, [](tolv_enc_params* p) { p->nb_merge = 6; }, "nb-merge 6 is out of range", true},
+        {"nb_merge_9", 0, 64, 64, [](tolv_enc_params* p) { p->nb_merge = 9; }, "nb-merge 9 is out of range", true},
+        {"pml_1", 0, 64, 64, [](tolv_enc_params* p) { p->pml = 1; }, "pml 1 is out of range", true},
+        {"pml_7", 0, 64, 64, [](tolv_enc_params* p) { p->pml = 7; }, "pml 7 is out of range", true},
+        {"square_full_sample_search", 0, 64, 64, [](tolv_enc_params* p) { p->me_pattern[0] = 3; },
+         "me_pattern (fpel, hpel, qpel) 3,1,1 is out of range (tolv_clamp_params makes it 2,1,1)", true},
+        {"stage_pattern_5", 0, 64, 64, [](tolv_enc_params* p) { p->me_pattern[2] = 5; }, "me_pattern (fpel, hpel, qpel)", true},
+        {"stage_count_17", 0, 64, 64, [](tolv_enc_params* p) { p->me_count[1] = 17; },
+         "me_count (fpel, hpel, qpel) 16,17,1 is out of range", true},
+        {"stage_count_negative", 0, 64, 64, [](tolv_enc_params* p) { p->me_count[0] = -1; }, "me_count", true},
+        {"tb_range_0_9", 0, 64, 64, [](tolv_enc_params* p) { p->tb_range[0] = 0, p->tb_range[1] = 9; },
+         "tb-range 0,9 is out of range (tolv_clamp_params makes it 2,5)", true},
+        {"tb_depth_9", 0, 64, 64, [](tolv_enc_params* p) { p->tb_depth[0] = 9; }, "tb-depth 9,4 is out of range", true},
+        {"bit_depth_7", 1, 64, 64, [](tolv_enc_params* p) { p->bit_depth[0] = p->bit_depth[1] = 7; },
+         "bit-depth 7,7 is out of range (tolv_clamp_params makes it 8,8)", true},
+        {"bit_depth_16", 1, 64, 64, [](tolv_enc_params* p) { p->bit_depth[0] = p->bit_depth[1] = 16; },
+         "bit-depth 16,16 is out of range (tolv_clamp_params makes it 14,14)", true},
+        {"beta_100", 0, 64, 64, [](tolv_enc_params* p) { p->beta_offset = 100; }, "beta_offset 100 is out of range", true},
+        {"tc_minus_100", 0, 64, 64, [](tolv_enc_params* p) { p->tc_offset = -100; }, "tc_offset -100 is out of range", true},
+        {"chroma_qp_offset_120", 0, 64, 64, [](tolv_enc_params* p) { p->chroma_qp_offset = 120; },
+         "chroma_qp_offset 120 is out of range (tolv_clamp_params makes it 12)", true},
+        {"ref_16", 0, 64, 64, [](tolv_enc_params* p) { p->ref = 16; }, "ref 16 is out of range (tolv_clamp_params makes it 15)", true},
+        {"bframes_negative", 0, 64, 64, [](tolv_enc_params* p) { p->bframes = -1; }, "bframes -1 is out of range", true},
+        {"bframes_17", 0, 64, 64, [](tolv_enc_params* p) { p->bframes = 17, p->la_len = 17; }, "bframes 17 is out of range", true},
+        {"qp_60", 0, 64, 64, [](tolv_enc_params* p) { p->qp = 60; }, "qp 60 is out of range (tolv_clamp_params makes it 51)", true},
+        {"qp_negative", 0, 64, 64, [](tolv_enc_params* p) { p->qp = -1; }, "qp -1 is out of range", true},
+        {"fps_den_0", 0, 64, 64, [](tolv_enc_params* p) { p->fps_den = 0; }, "fps (denominator) 0 is out of range", true},
+        {"fps_negative", 0, 64, 64, [](tolv_enc_params* p) { p->fps_num = -30; }, "fps -30 is out of range", true},
+        {"bitrate_beyond_32_bits", 0, 64, 64, [](tolv_enc_params* p) { p->rc = 1, p->bitrate = INT64_MAX; },
+         "bitrate 9223372036854775807 is out of range", false},
+        {"bitrate_range_beyond_32_bits", 0, 64, 64, [](tolv_enc_params* p) { p->rc = 1, p->bitrate_range[1] = -(int64_t(1) << 40); },
+         "bitrate-range -1099511627776 is out of range", false},
+        {"odd_17x9", 0, 17, 9, nullptr, "the picture size 17x9 is odd", false},
+        {"odd_1x1", 0, 1, 1, nullptr, "the picture size 1x1 is odd", false},
+        {"odd_3x3_hbd", 1, 3, 3, nullptr, "the picture size 3x3 is odd", false},
+        {"odd_width_only", 0, 63, 64, nullptr, "the picture size 63x64 is odd", false},
+    };
+    for (const unclamped_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        api_encoder e("qp=30", c.w, c.h);
+        e.p.build = int8_t(c.build);
+        if (c.build) {
+            // 16-bit samples (zero, any depth holds them).
+            for (int k = 0; k < 3; k++) {
+                e.plane[k].assign(e.plane[k].size() * 2, 0);
+                e.src.planes[k] = e.plane[k].data();
+                e.src.strides[k] *= 2;
+            }
+        }
+        if (c.spoil) c.spoil(&e.p);
+        e.remeasure();
+        void* handle = &e;
+        const char* error = nullptr;
+        EXPECT_NE(tolv_create_encoder(&e.p, e.mem, &handle, &error), 0);
+        EXPECT_EQ(handle, nullptr);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(std::string(error).rfind(c.message, 0), 0u) << error;
+        if (!c.clamp_mends) continue;
+        tolv_clamp_params(&e.p);
+        e.remeasure();
+        ASSERT_TRUE(e.create());
+        for (int n = 0; n < 3; n++) ASSERT_NE(e.good(n), TOLV_ERROR) << e.req.error;
+        e.drain();
+        EXPECT_EQ(e.nb_units, 3);
+    }
+}
+
+// Before tolv_init_kernels nothing is measured or created; null blocks and
+// handles are refused or ignored.
+TEST(ApiCreate, CallOrderAndNullPointers) {
+    api_encoder e("qp=30");
+    tolv_api_row saved[2];
+    memcpy(saved, api_table, sizeof saved);
+    memset(api_table, 0, sizeof saved);
+    tolv_enc_params p = e.p;
+    tolv_measure_encoder(&p);
+    EXPECT_EQ(p.mem_size, 0u);
+    EXPECT_EQ(p.bs_size, 0);
+    void* handle = &p;
+    const char* error = nullptr;
+    const int r = tolv_create_encoder(&e.p, e.mem, &handle, &error);
+    memcpy(api_table, saved, sizeof saved);
+    EXPECT_NE(r, 0);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_STREQ(error, "the library is not initialised (call tolv_init_kernels first)");
+
+    tolv_measure_encoder(nullptr);
+    int level = 7;
+    EXPECT_EQ(tolv_stream_conformance(nullptr, &level), TOLV_LEVEL_NO_ENCODER);
+    EXPECT_EQ(level, 7);
+    // The encoder of the same block is made and codes after all that.
+    ASSERT_TRUE(e.create());
+    EXPECT_EQ(tolv_stream_conformance(e.enc, &level), TOLV_LEVEL_MET);
+    for (int n = 0; n < 2; n++) ASSERT_NE(e.good(n), TOLV_ERROR) << e.req.error;
+    e.drain();
+    EXPECT_EQ(e.nb_units, 2);
 }

@@ -2,11 +2,15 @@
 // strings in, first error message and member values out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "params.h"
@@ -153,6 +157,8 @@ const std::vector<parse_case> parse_cases = {
     {"separators_only_no_preset", " ;; ;", "", none},
     {"colon_separator", "qp:27", "", [](tolv_enc_params& p) { p.qp = 27; }},
     {"blank_and_semicolon_runs", "  qp=27;; bframes=2 ;", "", [](tolv_enc_params& p) { p.qp = 27, p.bframes = 2; }},
+    {"tabs_and_line_breaks_are_blanks", "\tqp=27\t\tbframes=2\n\nref=3\r\ncb-range=3,5\v\f", "", [](tolv_enc_params& p) { p.qp = 27, p.bframes = 2, p.ref = 3, p.cb_range[1] = 5; }},
+    {"line_break_only_no_preset", "\n", "", none},
     {"later_item_wins", "qp=1;;qp=2", "", [](tolv_enc_params& p) { p.qp = 2; }},
 
     // Character and name errors carry no prefix.
@@ -163,6 +169,13 @@ const std::vector<parse_case> parse_cases = {
     {"dash_only_name", "-=1", "invalid parameter '-'", none},
     {"digit_in_name", "qp2=1", "invalid character '2' in parameter name", none},
     {"blank_inside_name", "q p=1", "invalid character ' ' in parameter name", none},
+    // Control bytes in a name are shown escaped.
+    {"tab_inside_name", "q\tp=1", "invalid character '\\t' in parameter name", none},
+    {"line_break_inside_name", "q\np=1", "invalid character '\\n' in parameter name", none},
+    {"carriage_return_inside_name", "qp\r=1", "invalid character '\\r' in parameter name", none},
+    {"escape_byte_first", "\x1b[2J", "invalid character '\\x1b' in parameter name", none},
+    {"control_byte_inside_name", "q\x01p=1", "invalid character '\\x01' in parameter name", none},
+    {"delete_byte_inside_name", "q\x7f=1", "invalid character '\\x7f' in parameter name", none},
     {"lone_equals", "=", "invalid character '=' in parameter name", none},
     {"double_equals", "==1", "invalid character '=' in parameter name", none},
     {"comma_run", ",,,", "invalid character ',' in parameter name", none},
@@ -186,7 +199,7 @@ const std::vector<parse_case> parse_cases = {
     {"colon_in_value", "qp=3:4", "qp: invalid character ':' in value", none},
     {"colon_then_equals", "qp:=3", "qp: invalid character '=' in value", none},
     {"hex_integer", "qp=0x10", "qp: invalid integer value '0x10'", none},
-    {"integer_with_newline", "qp=1\n", "qp: invalid integer value '1\n'", none},
+    {"integer_with_newline", "qp=1\n", "", [](tolv_enc_params& p) { p.qp = 1; }},
     {"non_ascii_integer", "qp=\xE9", "qp: invalid integer value '\xE9'", none},
     {"capital_true_is_text", "wpp=True", "wpp: invalid integer value 'True'", none},
     {"bad_float", "lt-conv-exp=abc", "lt-conv-exp: invalid floating point value 'abc'", none},
@@ -196,15 +209,18 @@ const std::vector<parse_case> parse_cases = {
 
     // Integers: true/false, saturation to 32 bits, low bits in narrower members.
     {"true_false", "deblock=false wpp=true", "", [](tolv_enc_params& p) { p.deblock = 0, p.wpp = 1; }},
-    {"qp_low_byte", "qp=300", "", [](tolv_enc_params& p) { p.qp = 44; }},
+    {"qp_saturated_not_low_byte", "qp=300", "", [](tolv_enc_params& p) { p.qp = 127; }},
+    {"qp_saturated_at_256", "qp=256 ref=256 bframes=257", "", [](tolv_enc_params& p) { p.qp = 127, p.ref = 127, p.bframes = 127; }},
+    {"qp_beyond_32_bits", "qp=99999999999", "", [](tolv_enc_params& p) { p.qp = 127; }},
+    {"unsigned_members_saturate", "nb-merge=-1 pml=256 wpp=256 deblock=-7", "", [](tolv_enc_params& p) { p.nb_merge = 0, p.pml = 255, p.wpp = 255, p.deblock = 0; }},
     {"qp_signs", "qp=+5 qg=-1 ref=-3", "", [](tolv_enc_params& p) { p.qp = 5, p.ref = -3; }},
     {"bitrate_saturates_high", "bitrate=3000000000", "", [](tolv_enc_params& p) { p.bitrate = 2147483647; }},
     {"bitrate_saturates_low", "bitrate=-3000000000", "", [](tolv_enc_params& p) { p.bitrate = -2147483647 - 1; }},
     {"bitrate_beyond_64_bits", "bitrate=99999999999999999999999", "", [](tolv_enc_params& p) { p.bitrate = 2147483647; }},
-    {"long_integer_low_byte", "qp=" + std::string(400, '9'), "", [](tolv_enc_params& p) { p.qp = -1; }},
-    {"qp_saturated_low_byte", "qp=-2147483649", "", [](tolv_enc_params& p) { p.qp = 0; }},
+    {"long_integer_saturates", "qp=" + std::string(400, '9'), "", [](tolv_enc_params& p) { p.qp = 127; }},
+    {"qp_saturated_low", "qp=-2147483649", "", [](tolv_enc_params& p) { p.qp = -128; }},
     {"spacing_saturates", "key-frame-spacing=2147483648", "", [](tolv_enc_params& p) { p.key_frame_spacing = 2147483647; }},
-    {"me_count_low_16_bits", "qpel=hex,70000,satd", "", [](tolv_enc_params& p) { p.me_pattern[2] = 2, p.me_count[2] = 4464, p.me_metric[2] = 1; }},
+    {"me_count_saturates", "qpel=hex,70000,satd fpel=dia,-100000,sad", "", [](tolv_enc_params& p) { p.me_pattern[2] = 2, p.me_count[2] = 32767, p.me_metric[2] = 1, p.me_pattern[0] = 0, p.me_count[0] = -32768; }},
     {"float_value", "lt-conv-exp=0.75 lt-conv-min=-4", "", [](tolv_enc_params& p) { p.lt_conv_exp = 0.75f, p.lt_conv_min = -4; }},
     {"every_int_row",
      "chroma-format=0 bit-depth=10,9,8,12 cb-range=4,5 pcm-range=-1,4 tb-range=3,4 tb-depth=2,3 qg=3 ref=4 "
@@ -306,6 +322,114 @@ TEST(ParamParser, StringsToMessagesAndMembers) {
         expect_params(got, want);
         tolv_free_params(&got);
     }
+}
+
+namespace {
+
+// Every integer the parser stores, with the range of its member: the text
+// around one value (repeated for each of the row's values).
+struct int_row_case {
+    const char* name;
+    const char* before;  // up to the value
+    const char* after;   // after the last value
+    int nb_values;
+    int64_t lo, hi;      // what the member holds
+};
+
+// The parser's integers are 32-bit: wider members hold that range.
+template <typename M>
+constexpr int64_t member_lo() {
+    return std::max<int64_t>(std::numeric_limits<std::remove_all_extents_t<M>>::lowest(), INT32_MIN);
+}
+template <typename M>
+constexpr int64_t member_hi() {
+    return std::min<int64_t>(std::numeric_limits<std::remove_all_extents_t<M>>::max(), INT32_MAX);
+}
+#define INT_ROW(name, member, n) \
+    {name, name "=", "", n, member_lo<decltype(tolv_enc_params::member)>(), member_hi<decltype(tolv_enc_params::member)>()}
+#define STAGE_ROW(name) \
+    {name, name "=dia,", ",sad", 1, member_lo<decltype(tolv_enc_params::me_count)>(), member_hi<decltype(tolv_enc_params::me_count)>()}
+
+const int_row_case int_rows[] = {
+    INT_ROW("chroma-format", chroma_format, 1), INT_ROW("bit-depth", bit_depth, 4),
+    INT_ROW("cb-range", cb_range, 2), INT_ROW("pcm-range", pcm_range, 2),
+    INT_ROW("tb-range", tb_range, 2), INT_ROW("tb-depth", tb_depth, 2), INT_ROW("qg", qg, 1),
+    INT_ROW("ref", ref, 1), INT_ROW("bframes", bframes, 1), INT_ROW("wpp", wpp, 1),
+    INT_ROW("deblock", deblock, 1), INT_ROW("sao", sao, 1), INT_ROW("scaling", scaling, 1),
+    INT_ROW("transquant-bypass", transquant_bypass, 1), INT_ROW("rdoq", rdoq, 1),
+    INT_ROW("sign-hiding", sign_hiding, 1), INT_ROW("transform-skip", transform_skip, 1),
+    INT_ROW("smooth-intra", smooth_intra, 1), INT_ROW("amp", amp, 1), INT_ROW("tmv", tmv, 1),
+    INT_ROW("nb-merge", nb_merge, 1), INT_ROW("pml", pml, 1), INT_ROW("weight", weight, 1),
+    INT_ROW("chroma-me", chroma_me, 1), INT_ROW("rdo", rdo, 1), INT_ROW("hm-me", hm_me, 1),
+    INT_ROW("all-intra", all_intra, 1), INT_ROW("nullify-inter-tb", nullify_inter_tb, 1),
+    INT_ROW("qp", qp, 1), INT_ROW("key-frame-spacing", key_frame_spacing, 1),
+    INT_ROW("key-frame-type", key_frame_type, 1), INT_ROW("bitrate", bitrate, 1),
+    INT_ROW("bitrate-range", bitrate_range, 2), INT_ROW("qp-bounds", qp_bounds, 2),
+    INT_ROW("fps", fps_num, 1), INT_ROW("lt-conv-min", lt_conv_min, 1),
+    STAGE_ROW("fpel"), STAGE_ROW("hpel"), STAGE_ROW("qpel"),
+};
+
+std::string int_row_text(const int_row_case& r, int64_t v) {
+    std::string t = r.before;
+    for (int i = 0; i < r.nb_values; i++) {
+        if (i) t += ',';
+        t += std::to_string(v);
+    }
+    return t + r.after;
+}
+
+tolv_enc_params parse_and_clamp(const std::string& text) {
+    tolv_enc_params p;
+    char* error = nullptr;
+    tolv_parse_param_string(&p, text.c_str(), &error);
+    EXPECT_EQ(error, nullptr) << text << ": " << error;
+    free(error);
+    tolv_clamp_params(&p);
+    return p;
+}
+
+}  // namespace
+
+// An integer beyond what its member holds acts as the member's nearest limit:
+// after the clamp the block is the one of that limit, never of the value's
+// low bits.
+TEST(ParamParser, IntegersBeyondTheirMemberSaturate) {
+    // The table names every integer row but the preset (which has no member).
+    for (const param_row& row : param_table) {
+        if (row.type != PARAM_INT || !strcmp(row.name, "quality")) continue;
+        bool listed = false;
+        for (const int_row_case& r : int_rows) listed |= !strcmp(r.name, row.name);
+        EXPECT_TRUE(listed) << row.name;
+    }
+    for (const int_row_case& r : int_rows) {
+        const int64_t span = r.hi - r.lo + 1;
+        const int64_t values[] = {r.hi + 1, r.hi + 2, r.hi + span, r.hi + span + 3, r.lo - 1,
+                                  r.lo - span, 99999999999, -99999999999};
+        for (int64_t v : values) {
+            const int64_t sat = v < r.lo ? r.lo : v > r.hi ? r.hi : v;
+            SCOPED_TRACE(int_row_text(r, v));
+            expect_params(parse_and_clamp(int_row_text(r, v)), parse_and_clamp(int_row_text(r, sat)));
+        }
+    }
+    // The figures of a careless user: the clamp's bounds, not the low bits.
+    EXPECT_EQ(parse_and_clamp("qp=300").qp, 51);
+    EXPECT_EQ(parse_and_clamp("qp=256").qp, 51);
+    EXPECT_EQ(parse_and_clamp("ref=256").ref, 15);
+    EXPECT_EQ(parse_and_clamp("bframes=257").bframes, 16);
+    EXPECT_EQ(parse_and_clamp("fpel=dia,100000,sad").me_count[0], 16);
+    EXPECT_EQ(parse_and_clamp("wpp=256").wpp, 1);
+}
+
+// A null block is refused, or left alone where nothing is returned.
+TEST(ParamParser, NullBlock) {
+    char* error = nullptr;
+    tolv_parse_param_string(nullptr, "qp=30", &error);
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error, "no parameter block");
+    free(error);
+    tolv_parse_param_string(nullptr, "qp=30", nullptr);
+    tolv_clamp_params(nullptr);
+    tolv_free_params(nullptr);
 }
 
 TEST(ParamParser, EverythingAllocatedIsFreedWithinTheCall) {

@@ -5,6 +5,7 @@
 
 #include "builds.h"
 #include "check.h"
+#include "params.h"
 #include "qtools/qtools.h"
 #include "tolv.h"
 
@@ -27,8 +28,22 @@ void tolv_set_util_allocators(void) {
     qtools_set_allocators(util_malloc_or_abort, util_calloc_or_abort, util_realloc_or_abort, free);
 }
 
+// The row of the build a parameter block names; null before tolv_init_kernels.
+static const tolv_api_row* api_row(const tolv_enc_params* params) {
+    const tolv_api_row* row = &api_table[params->build ? 1 : 0];
+    return row->measure && row->create ? row : nullptr;
+}
+
 void tolv_measure_encoder(tolv_enc_params* params) {
-    api_table[params->build ? 1 : 0].measure(params);
+    if (!params) return;
+    const tolv_api_row* row = api_row(params);
+    if (!row) {
+        // Nothing can be laid out yet: the sizes of a block that cannot be.
+        params->mem_size = 0;
+        params->bs_size = 0;
+        return;
+    }
+    row->measure(params);
 }
 
 int tolv_create_encoder(const tolv_enc_params* params, void* mem, void** handle, const char** error) {
@@ -39,7 +54,16 @@ int tolv_create_encoder(const tolv_enc_params* params, void* mem, void** handle,
         *error = "no parameter block";
         return 1;
     }
-    const tolv_api_row& row = api_table[params->build ? 1 : 0];
+    const tolv_api_row* rowp = api_row(params);
+    if (!rowp) {
+        *error = "the library is not initialised (call tolv_init_kernels first)";
+        return 1;
+    }
+    const tolv_api_row& row = *rowp;
+    if (const char* msg = param_check_picture_size(params)) {
+        *error = msg;
+        return 1;
+    }
     // The block and the output buffers were sized by the caller's measure:
     // parameters that need more (measured for a smaller picture, say) are
     // refused. Parameters that cannot be laid out measure as 0 and get
@@ -64,6 +88,7 @@ int tolv_encode(void* handle, tolv_enc_req* req) {
 }
 
 int tolv_stream_conformance(const void* handle, int* level_idc) {
+    if (!handle) return TOLV_LEVEL_NO_ENCODER;
     uint8_t build = *static_cast<const uint8_t*>(handle);
     return build ? tolv_hbd::enc_stream_conformance(handle, level_idc)
                  : tolv_lbd::enc_stream_conformance(handle, level_idc);

@@ -5,10 +5,14 @@
 #include "enc.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/types.h>
 
 #include "builds.h"
 #include "cabac.h"
@@ -16,6 +20,7 @@
 #include "hm_gop.h"
 #include "intra.h"
 #include "me.h"
+#include "params.h"
 
 namespace TOLV_NS {
 
@@ -42,6 +47,8 @@ constexpr int32_t max_picture_side = 16384;
 // The message of the last GOP file that create could not use, per thread:
 // it outlives the encoder block, which the caller may free before reading it.
 thread_local char gop_message[1024];
+// Likewise the message of a dump file that cannot be opened.
+thread_local char dump_message[1024];
 
 // Whether the n bytes at p are all zero: the first is, and each equals the
 // next (one library comparison instead of a loop).
@@ -317,6 +324,9 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
     // The 8-bit build stores samples in bytes: deeper samples need the other build.
     if (!msg && !TOLV_HBD && (params->bit_depth[0] != 8 || params->bit_depth[1] != 8))
         msg = "the 8-bit build codes 8-bit samples only (bit-depth)";
+    // A caller may skip the clamp or change a member after it: whatever lies
+    // outside what the encoder needs is refused here, before anything is laid out.
+    if (!msg) msg = param_check_for_encoder(params);
     if (msg) {
         *handle = nullptr;
         *error = msg;
@@ -474,9 +484,17 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
     }
 
     if (params->yuv_dump) {
+        // Pictures reach the dump in coding order, each written at the place
+        // of its display order: the file must be seekable, which a pipe or a
+        // terminal is not (each picture would fail; refused here instead).
         md->yuv_dump = fopen(params->yuv_dump, "wb");
-        if (!md->yuv_dump) {
-            *error = "cannot open YUV dump file";
+        const char* reason = md->yuv_dump ? nullptr : strerror(errno);
+        if (md->yuv_dump && fseeko(md->yuv_dump, 0, SEEK_SET) != 0)
+            reason = "it must be seekable (a file, not a pipe or a terminal)";
+        if (reason) {
+            snprintf(dump_message, sizeof dump_message, "cannot open YUV dump file %.900s: %s",
+                     params->yuv_dump, reason);
+            *error = dump_message;
             enc_free(md);
             return 1;
         }

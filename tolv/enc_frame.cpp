@@ -413,6 +413,13 @@ int enc_encode_request(void* handle, tolv_enc_req* req) {
             return TOLV_ERROR;
         }
     }
+    // Every plane is read, each chroma plane too.
+    if (req->src)
+        for (const void* plane : req->src->planes)
+            if (!plane) {
+                req->error = "the source picture has a null plane";
+                return TOLV_ERROR;
+            }
     tolv_frame* f;
     if (req->src) {
         md->cur_req = req;

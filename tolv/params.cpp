@@ -3,8 +3,11 @@
 
 #include <climits>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "check.h"
@@ -50,6 +53,7 @@ template <typename T>
 static void clamp_flag(T* v) { *v = *v != 0; }
 
 void tolv_clamp_params(tolv_enc_params* p) {
+    if (!p) return;
     clamp_to(&p->width, 1, 16384);
     clamp_to(&p->height, 1, 16384);
     p->nb_workers = 0;
@@ -115,6 +119,134 @@ void tolv_clamp_params(tolv_enc_params* p) {
     if (p->me_pattern[0] == 3) p->me_pattern[0] = 2;
 }
 
+// ---- What create takes ----
+
+namespace {
+
+// A member create compares with its clamped value: the clamp's range of it is
+// what the encoder needs.
+struct param_checked {
+    const char* name;  // the parameter that sets it, or the member
+    size_t offset;
+    int size;          // bytes of one element
+    int is_signed;
+    int count;         // elements checked
+};
+
+#define PARAM_CHECKED(name, member, count)                                                        \
+    {name, offsetof(tolv_enc_params, member), int(sizeof(tolv_enc_params::member) /               \
+                                                  std::extent_v<decltype(tolv_enc_params::member)>), \
+     std::is_signed_v<std::remove_all_extents_t<decltype(tolv_enc_params::member)>>, count}
+#define PARAM_CHECKED_1(name, member)                                                             \
+    {name, offsetof(tolv_enc_params, member), int(sizeof(tolv_enc_params::member)),                \
+     std::is_signed_v<decltype(tolv_enc_params::member)>, 1}
+
+// In block order; a range bound by an earlier member follows it, so the first
+// difference names the cause. Not here, because the encoder takes every value
+// of them: the worker counts and the threading mode (set to 0 by the clamp,
+// read by nothing), "qg" and "weight" (stored only), the switches (any
+// non-zero value is on; "rdo" and the stage metrics are on when positive),
+// the PCM members (no PCM is coded; the layout checks what it reads),
+// "key-frame-spacing" (none or negative: no periodic key pictures) and the
+// lookahead length's raise to "bframes" (fewer B pictures); the picture
+// size, the lookahead lengths and the chroma format, which the layout checks.
+const param_checked param_checked_members[] = {
+    PARAM_CHECKED("bit-depth", bit_depth, 2),
+    PARAM_CHECKED("cb-range", cb_range, 2),
+    PARAM_CHECKED("tb-range", tb_range, 2),
+    PARAM_CHECKED("tb-depth", tb_depth, 2),
+    PARAM_CHECKED_1("ref", ref),
+    PARAM_CHECKED_1("bframes", bframes),
+    PARAM_CHECKED_1("chroma_qp_offset", chroma_qp_offset),
+    PARAM_CHECKED_1("beta_offset", beta_offset),
+    PARAM_CHECKED_1("tc_offset", tc_offset),
+    PARAM_CHECKED_1("nb-merge", nb_merge),
+    PARAM_CHECKED_1("pml", pml),
+    PARAM_CHECKED_1("fps", fps_num),
+    PARAM_CHECKED_1("fps (denominator)", fps_den),
+    PARAM_CHECKED_1("qp", qp),
+    PARAM_CHECKED("me_pattern (fpel, hpel, qpel)", me_pattern, 3),
+    PARAM_CHECKED("me_count (fpel, hpel, qpel)", me_count, 3),
+};
+
+int64_t param_element(const tolv_enc_params* p, const param_checked& m, int i) {
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(p) + m.offset + size_t(i) * size_t(m.size);
+    switch (m.size) {
+    case 1: {
+        uint8_t v;
+        memcpy(&v, at, 1);
+        return m.is_signed ? int64_t(int8_t(v)) : int64_t(v);
+    }
+    case 2: {
+        uint16_t v;
+        memcpy(&v, at, 2);
+        return m.is_signed ? int64_t(int16_t(v)) : int64_t(v);
+    }
+    default: {
+        uint32_t v;
+        memcpy(&v, at, 4);
+        return m.is_signed ? int64_t(int32_t(v)) : int64_t(v);
+    }
+    }
+}
+
+// "v0,v1,..." of the checked elements.
+void param_format_elements(char* out, size_t n, const tolv_enc_params* p, const param_checked& m) {
+    size_t at = 0;
+    out[0] = '\0';
+    for (int i = 0; i < m.count && at < n; i++) {
+        int w = snprintf(out + at, n - at, "%s%lld", i ? "," : "", (long long)param_element(p, m, i));
+        if (w < 0) break;
+        at += size_t(w);
+    }
+}
+
+// The message of the last block create refused here, per thread.
+thread_local char param_check_message[256];
+
+}  // namespace
+
+const char* param_check_for_encoder(const tolv_enc_params* p) {
+    tolv_enc_params clamped = *p;
+    tolv_clamp_params(&clamped);
+    for (const param_checked& m : param_checked_members) {
+        for (int i = 0; i < m.count; i++) {
+            if (param_element(p, m, i) == param_element(&clamped, m, i)) continue;
+            char given[96], bound[96];
+            param_format_elements(given, sizeof given, p, m);
+            param_format_elements(bound, sizeof bound, &clamped, m);
+            snprintf(param_check_message, sizeof param_check_message,
+                     "%s %s is out of range (tolv_clamp_params makes it %s)", m.name, given, bound);
+            return param_check_message;
+        }
+    }
+    // Neither the clamp nor the parser bounds the rates, which rate control
+    // scales to bits per second.
+    const int64_t rates[3] = {p->bitrate, p->bitrate_range[0], p->bitrate_range[1]};
+    for (int i = 0; i < 3; i++) {
+        if (rates[i] < INT32_MIN || rates[i] > INT32_MAX) {
+            snprintf(param_check_message, sizeof param_check_message,
+                     "%s %lld is out of range (32-bit kbit/s)", i ? "bitrate-range" : "bitrate",
+                     (long long)rates[i]);
+            return param_check_message;
+        }
+    }
+    return nullptr;
+}
+
+const char* param_check_picture_size(const tolv_enc_params* p) {
+    // 4:2:0 chroma has half the luma samples each way, and the stream can
+    // crop the coded picture only by whole chroma samples: an odd side would
+    // be shown one sample larger than the source.
+    if ((p->width | p->height) & 1) {
+        snprintf(param_check_message, sizeof param_check_message,
+                 "the picture size %dx%d is odd: 4:2:0 chroma codes even widths and heights only",
+                 int(p->width), int(p->height));
+        return param_check_message;
+    }
+    return nullptr;
+}
+
 struct param_ctx {
     const param_row* row;  // none between parameters and while a name is read
     int failed;            // a message has been reported
@@ -157,7 +289,7 @@ static int param_parse_float(param_ctx* ctx, const char* text, float* slot) {
     return 0;
 }
 
-// Heap copy freed by tolv_free_params (free).
+// Heap copy freed with free (by tolv_free_params for the paths).
 static char* copy_text(const char* text) {
     size_t n = strlen(text) + 1;
     char* s = static_cast<char*>(malloc(n));
@@ -166,15 +298,24 @@ static char* copy_text(const char* text) {
     return s;
 }
 
-// Plain stores: an integer keeps its low bits in a narrower member.
+// Every integer reaches its member here: a value beyond what the member
+// holds is stored as the member's nearest limit, which the clamp then takes
+// to the parameter's bound (qp=300 codes at 51, never at the low byte 44).
+template <typename T>
+static void param_store(T* member, int64_t v) {
+    static_assert(sizeof(T) < sizeof(int64_t) || std::is_signed_v<T>);
+    const int64_t lo = static_cast<int64_t>(std::numeric_limits<T>::lowest());
+    const int64_t hi = static_cast<int64_t>(std::numeric_limits<T>::max());
+    *member = static_cast<T>(v < lo ? lo : v > hi ? hi : v);
+}
+
 #define PARAM_STORE(fn, member)                                                          \
     static void fn(param_ctx*, tolv_enc_params* p, const param_value* v, int) {          \
-        p->member = static_cast<decltype(p->member)>(v[0].i);                            \
+        param_store(&p->member, v[0].i);                                                 \
     }
 #define PARAM_STORE_N(fn, member, n)                                                     \
     static void fn(param_ctx*, tolv_enc_params* p, const param_value* v, int) {          \
-        for (int i = 0; i < (n); i++)                                                    \
-            p->member[i] = static_cast<std::remove_reference_t<decltype(p->member[0])>>(v[i].i); \
+        for (int i = 0; i < (n); i++) param_store(&p->member[i], v[i].i);                \
     }
 
 PARAM_STORE(param_set_chroma_format, chroma_format)
@@ -241,8 +382,8 @@ static void param_set_hm_gop(param_ctx*, tolv_enc_params* p, const param_value* 
 
 static void param_set_fps(param_ctx* ctx, tolv_enc_params* p, const param_value* v, int count) {
     if (count >= 1) {
-        p->fps_num = static_cast<int32_t>(v[0].i);
-        p->fps_den = count == 2 ? static_cast<int32_t>(v[1].i) : 1;
+        param_store(&p->fps_num, v[0].i);
+        param_store(&p->fps_den, count == 2 ? v[1].i : 1);
     }
     if (count != 1 && count != 2)
         param_report_error(ctx, "at least the numerator has to be provided for the frame rate e.g. 30");
@@ -265,7 +406,7 @@ static void param_set_me_stage(param_ctx* ctx, tolv_enc_params* p, const param_v
     if (!strcmp(v[2].s, "satd")) metric = 1;
     else if (strcmp(v[2].s, "sad")) param_report_error(ctx, "invalid distortion metric '%s'", v[2].s);
     p->me_pattern[stage] = static_cast<int8_t>(pattern);
-    p->me_count[stage] = static_cast<int16_t>(iterations);
+    param_store(&p->me_count[stage], iterations);
     p->me_metric[stage] = static_cast<int8_t>(metric);
 }
 
@@ -374,6 +515,21 @@ const param_row param_table[PARAM_NB_ROWS] = {
 
 static int is_name_char(char c) { return (c >= 'a' && c <= 'z') || c == '-'; }
 
+// Blanks between items and after a value: a string written over several
+// lines or with tabs reads as one with spaces.
+static int is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// A character that cannot start or continue a name, shown so that a control
+// byte (a tab inside a name, an escape byte) is readable in the message.
+static void param_report_bad_name_char(param_ctx* ctx, char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u == '\t') param_report_error(ctx, "invalid character '\\t' in parameter name");
+    else if (u == '\n') param_report_error(ctx, "invalid character '\\n' in parameter name");
+    else if (u == '\r') param_report_error(ctx, "invalid character '\\r' in parameter name");
+    else if (u < 0x20 || u == 0x7f) param_report_error(ctx, "invalid character '\\x%02x' in parameter name", u);
+    else param_report_error(ctx, "invalid character '%c' in parameter name", c);
+}
+
 // Everything one parse allocates; built and freed within the call.
 struct param_parser {
     param_ctx ctx;
@@ -435,9 +591,9 @@ static void param_scan(param_parser* ps, tolv_enc_params* params, const char* te
         char c = text[i];
         if (state == BETWEEN) {
             if (!c) return;
-            if (c == ' ' || c == ';') continue;
+            if (is_blank(c) || c == ';') continue;
             if (!is_name_char(c)) {
-                param_report_error(ctx, "invalid character '%c' in parameter name", c);
+                param_report_bad_name_char(ctx, c);
                 return;
             }
             start = i;
@@ -459,7 +615,7 @@ static void param_scan(param_parser* ps, tolv_enc_params* params, const char* te
                 param_report_error(ctx, "unterminated parameter name");
                 return;
             } else {
-                param_report_error(ctx, "invalid character '%c' in parameter name", c);
+                param_report_bad_name_char(ctx, c);
                 return;
             }
         } else {
@@ -467,7 +623,7 @@ static void param_scan(param_parser* ps, tolv_enc_params* params, const char* te
                 param_report_error(ctx, "invalid character '%c' in value", c);
                 return;
             }
-            if (c && c != ',' && c != ';' && c != ' ') continue;
+            if (c && c != ',' && c != ';' && !is_blank(c)) continue;
             param_take(ps, text, start, i);
             if (param_end_value(ps)) return;
             if (c == ',') {
@@ -489,6 +645,10 @@ static void param_scan(param_parser* ps, tolv_enc_params* params, const char* te
 }
 
 void tolv_parse_param_string(tolv_enc_params* params, const char* text, char** error) {
+    if (!params) {
+        if (error) *error = copy_text("no parameter block");
+        return;
+    }
     param_parser ps;
     ps.ctx.row = nullptr;
     ps.ctx.failed = 0;
@@ -512,11 +672,7 @@ void tolv_parse_param_string(tolv_enc_params* params, const char* text, char** e
 
     if (ps.ctx.failed) {
         tolv_free_params(params);
-        char* copy = static_cast<char*>(malloc(static_cast<size_t>(ps.ctx.msg.slen) + 1));
-        if (!copy) tolv_abort_oom();
-        memcpy(copy, ps.ctx.msg.buf, static_cast<size_t>(ps.ctx.msg.slen) + 1);
-        if (error) *error = copy;
-        else free(copy);
+        if (error) *error = copy_text(ps.ctx.msg.buf);
     } else if (error) {
         *error = nullptr;
     }

@@ -30,3 +30,13 @@ struct param_row {
 
 constexpr int PARAM_NB_ROWS = 46;
 extern const param_row param_table[PARAM_NB_ROWS];
+
+// Null, or why create cannot take the block: a member outside the range the
+// encoder needs (the clamp's range where it bounds the member) or a rate
+// beyond 32 bits. The message names the parameter and stays valid until the
+// next check on the same thread.
+const char* param_check_for_encoder(const tolv_enc_params* p);
+// Null, or why the interface refuses the picture size: an odd width or
+// height, which 4:2:0 chroma cannot crop to (the builds' own create lays such
+// a picture out padded to the next even size). Valid likewise.
+const char* param_check_picture_size(const tolv_enc_params* p);

@@ -31,6 +31,7 @@ enum tolv_level_conformance {
     // (32x32 blocks would).
     TOLV_LEVEL_CTB_TOO_SMALL = 1,
     TOLV_LEVEL_BEYOND_LARGEST = 2,  // picture, DPB or rate beyond level 6.2
+    TOLV_LEVEL_NO_ENCODER = -1,     // a null handle
 };
 
 // The parameter block. Defaults by tolv_set_default_params, bounds by tolv_clamp_params.
@@ -115,7 +116,8 @@ struct tolv_bs_out {
 };
 
 // One encode request. Every call needs one, with at least one output
-// descriptor, each with a buffer: otherwise the call returns TOLV_ERROR
+// descriptor, each with a buffer, and a picture (if any) with three planes:
+// otherwise the call returns TOLV_ERROR
 // (with error set, when there is a request) before anything is coded, and
 // the encoder takes the next correct call as if the refused one never came.
 struct tolv_enc_req {
@@ -153,8 +155,15 @@ void tolv_init_kernels(int no_asm);
 void tolv_set_util_allocators(void);
 void tolv_set_default_params(tolv_enc_params* params);
 // Writes nullptr or a heap copy (free with free()) of the first error into *error.
+// Items are separated by blanks (spaces, tabs, line breaks) or ';'. An integer
+// beyond what its member holds is stored as the member's nearest limit, which
+// the clamp takes to the parameter's bound ("qp=300" codes at QP 51). A null
+// params is an error ("no parameter block").
 void tolv_parse_param_string(tolv_enc_params* params, const char* text, char** error);
+// A null params: does nothing.
 void tolv_clamp_params(tolv_enc_params* params);
+// Writes mem_size and bs_size; both are 0 for parameters that cannot be laid
+// out, and before tolv_init_kernels. A null params: does nothing.
 void tolv_measure_encoder(tolv_enc_params* params);
 // Creates the encoder in mem. The caller guarantees that mem holds at least
 // params->mem_size bytes, all zero (freshly calloc'ed, or cleared again
@@ -164,7 +173,13 @@ void tolv_measure_encoder(tolv_enc_params* params);
 // need more than mem_size or bs_size (measure again after any change), a
 // block whose header regions are not zero, and a GOP file ("hm-gop") that
 // cannot be read or used (the reader's message is the error; it stays valid
-// until the next create on the same thread). Returns 0, or non-zero with
+// until the next create on the same thread). It also refuses, with a message
+// naming the parameter, every member outside the range the encoder needs
+// (for a member tolv_clamp_params bounds, its range: clamping mends these),
+// an odd width or height (4:2:0 chroma cannot crop to it), and a "yuv-dump"
+// file that cannot be opened or cannot seek (a pipe: pictures are written at
+// the place of their display order); such messages stay valid likewise, and
+// before tolv_init_kernels every create is refused. Returns 0, or non-zero with
 // *error set; *handle is then null, or an encoder that tolv_destroy_encoder
 // takes back.
 int tolv_create_encoder(const tolv_enc_params* params, void* mem, void** handle, const char** error);
@@ -174,7 +189,8 @@ void tolv_free_params(tolv_enc_params* params);
 // For a created encoder: a tolv_level_conformance value, and in *level_idc
 // (unless null) the level its parameter sets announce, 30 x level. Where no
 // level fits every limit, the announced level is the lowest that fits all
-// but the coding-tree block size (or the largest level).
+// but the coding-tree block size (or the largest level). A null handle gives
+// TOLV_LEVEL_NO_ENCODER and leaves *level_idc alone.
 int tolv_stream_conformance(const void* handle, int* level_idc);
 
 // Prints "tolv encoder out of memory." on standard error and aborts.

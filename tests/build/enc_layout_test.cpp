@@ -707,7 +707,7 @@ TEST(EncCreate, YuvDumpThatCannotBeOpened) {
     test_encoder e(p);
     EXPECT_NE(e.result, 0);
     ASSERT_NE(e.error, nullptr);
-    EXPECT_STREQ(e.error, "cannot open YUV dump file");
+    EXPECT_STREQ(e.error, "cannot open YUV dump file /nonexistent-tolv-dir/rec.yuv: No such file or directory");
     ASSERT_NE(e.md, nullptr);  // the handle is still written
     EXPECT_EQ(e.md->yuv_dump, nullptr);
     for (pixel* plane : e.md->hm_me_planes) EXPECT_EQ(plane, nullptr);

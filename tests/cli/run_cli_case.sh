@@ -501,7 +501,7 @@ keep_files)
 qp=x|in.yuv|Parameter error: qp: invalid integer value 'x'.
 fps=0|in.yuv|Parameter error: fps: the frame rate must be positive.
 cb-range=3,3|in.yuv|Initialization error: coding-tree blocks must be at least 16x16 (cb-range).
-yuv-dump=nodir/rec.yuv|in.yuv|Initialization error: cannot open YUV dump file.
+yuv-dump=nodir/rec.yuv|in.yuv|Initialization error: cannot open YUV dump file nodir/rec.yuv: No such file or directory.
 qp=30|missing.yuv|Cannot open missing.yuv: No such file or directory.
 qp=30|adir|Cannot open adir: Is a directory.
 hm-gop=missing.txt|in.yuv|Initialization error: Failed to open missing.txt: No such file or directory.
@@ -629,7 +629,7 @@ params)
   run -w 16x16 -p "cb-range=3,3" in.yuv out.hevc
   expect_text 1 'Initialization error: coding-tree blocks must be at least 16x16 (cb-range).\n'
   run -w 16x16 -p "yuv-dump=/nonexistent-dir/rec.yuv" in.yuv out.hevc
-  expect_text 1 'Initialization error: cannot open YUV dump file.\n'
+  expect_text 1 'Initialization error: cannot open YUV dump file /nonexistent-dir/rec.yuv: No such file or directory.\n'
   ;;
 
 level_warning)

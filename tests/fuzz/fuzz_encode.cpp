@@ -6,10 +6,22 @@
 // string that follows; the rest are the samples, repeated as needed. Large
 // pictures get fewer pictures (see the budget below).
 //
+// Built as fuzz_create (TOLV_FUZZ_UNCLAMPED), the parameter block goes to
+// create as a careless caller leaves it: not clamped (unless byte 0 bit 6),
+// then patched byte by byte, and with a GOP file of fuzzed text (byte 0
+// bit 7). After the parameter string: a byte K, then K % 8 patches of three
+// bytes (offset, little endian, modulo the block; value), applied to any
+// member but the picture size, the build, the measured sizes and the paths;
+// with bit 7 two bytes G (little endian, modulo 2048) and G bytes of GOP file
+// text; then the samples. Width and height are 1..64 (odd ones included).
+// Create may refuse the block, always with a message; what it takes must
+// encode and decode like any other block.
+//
 // Every encode call must succeed. When libde265 is at hand (TOLV_FUZZ_DE265)
 // each access unit is decoded: no decoding error, one decoded picture per
 // source picture, each equal to the encoder's reconstruction, which the
 // library dumps into an anonymous memory file (no file is written).
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +38,13 @@
 
 namespace {
 
+#if TOLV_FUZZ_UNCLAMPED
+// Patched lookahead lengths ask for hundreds of source pictures: zeroing such
+// blocks would cost more than coding the pictures.
+const uint64_t max_mem = 32ull << 20;
+#else
 const uint64_t max_mem = 256ull << 20;
+#endif
 
 [[noreturn]] void fail(const char* what, const char* detail) {
     fprintf(stderr, "fuzz_encode: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
@@ -48,10 +66,12 @@ struct source {
     int32_t stride;  // bytes, all planes
 };
 
-void fill_source(source* s, int w, int h, int bps, int depth, const uint8_t* bytes, size_t n,
-                 size_t* pos, int picture) {
-    const int max = (1 << depth) - 1;
+// depth[0] luma, depth[1] chroma.
+void fill_source(source* s, int w, int h, int bps, const int depth_of[2], const uint8_t* bytes,
+                 size_t n, size_t* pos, int picture) {
     for (int c = 0; c < 3; c++) {
+        const int depth = depth_of[c != 0];
+        const int max = (1 << depth) - 1;
         for (int y = 0; y < h; y++) {
             for (int x = 0; x < w; x++) {
                 // Without sample bytes: a moving gradient.
@@ -160,6 +180,30 @@ void save(const char* name, const uint8_t* data, size_t n, bool append) {
 int dump_fd = -1;
 char dump_path[64];
 
+#if TOLV_FUZZ_UNCLAMPED
+// The members a patch may not touch: what the harness sizes its planes and
+// buffers by, what measure writes, and the two paths.
+bool patchable(size_t off) {
+    struct span { size_t at, n; };
+    const span kept[] = {
+        {offsetof(tolv_enc_params, mem_size), sizeof(uint64_t)},
+        {offsetof(tolv_enc_params, bs_size), sizeof(int32_t)},
+        {offsetof(tolv_enc_params, build), sizeof(int8_t)},
+        {offsetof(tolv_enc_params, width), sizeof(int32_t)},
+        {offsetof(tolv_enc_params, height), sizeof(int32_t)},
+        {offsetof(tolv_enc_params, yuv_dump), sizeof(char*)},
+        {offsetof(tolv_enc_params, hm_gop), sizeof(char*)},
+    };
+    for (const span& k : kept)
+        if (off >= k.at && off < k.at + k.n) return false;
+    return true;
+}
+
+// The GOP file text goes to a file of this process.
+char gop_path[] = "/tmp/fuzz_create_gop_XXXXXX";
+int gop_fd = -1;
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -168,8 +212,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int build = data[0] & 1;
     int nb_pictures = 1 + ((data[0] >> 1) & 3);
     const int depth = build ? 8 + ((data[0] >> 3) & 7) % 5 : 8;
+#if TOLV_FUZZ_UNCLAMPED
+    const int w = 1 + data[1] % 64;
+    const int h = 1 + data[2] % 64;
+#else
     const int w = 8 + 2 * (data[1] % 45);
     const int h = 8 + 2 * (data[2] % 45);
+#endif
     // Fast executions: at most 64 x 64 luma samples over all pictures.
     while (nb_pictures > 1 && w * h * nb_pictures > 64 * 64) nb_pictures--;
     const size_t len = data[3] < size - 4 ? data[3] : size - 4;
@@ -177,7 +226,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(text, data + 4, len);
     text[len] = '\0';
     const uint8_t* bytes = data + 4 + len;
-    const size_t nb_bytes = size - 4 - len;
+    size_t nb_bytes = size - 4 - len;
+#if TOLV_FUZZ_UNCLAMPED
+    // The patches and the GOP file text, taken from the front of the samples.
+    auto take = [&](size_t n) {
+        const uint8_t* at = bytes;
+        n = n < nb_bytes ? n : nb_bytes;
+        bytes += n;
+        nb_bytes -= n;
+        return at;
+    };
+    struct patch { size_t off; uint8_t v; } patches[8];
+    int nb_patches = nb_bytes ? *take(1) % 8 : 0;
+    for (int i = 0; i < nb_patches; i++) {
+        if (nb_bytes < 3) {
+            nb_patches = i;
+            break;
+        }
+        const uint8_t* b = take(3);
+        patches[i] = {size_t(b[0] | b[1] << 8) % sizeof(tolv_enc_params), b[2]};
+    }
+    const uint8_t* gop_text = nullptr;
+    size_t gop_len = 0;
+    if ((data[0] & 0x80) && nb_bytes >= 2) {
+        const uint8_t* b = take(2);
+        gop_len = size_t(b[0] | b[1] << 8) % 2048;
+        gop_text = take(gop_len);
+        gop_len = size_t(bytes - gop_text);
+    }
+#endif
 
     tolv_enc_params p;
     memset(&p, 0, sizeof p);
@@ -192,7 +269,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.height = h;
     if (build) p.bit_depth[0] = p.bit_depth[1] = int8_t(depth);
     if (p.fps_num <= 0) p.fps_num = 30;  // the front end refuses a frame rate of 0
+#if TOLV_FUZZ_UNCLAMPED
+    if (data[0] & 0x40) tolv_clamp_params(&p);
+    for (int i = 0; i < nb_patches; i++)
+        if (patchable(patches[i].off)) reinterpret_cast<uint8_t*>(&p)[patches[i].off] = patches[i].v;
+    if (gop_text) {
+        if (gop_fd < 0) {
+            gop_fd = mkstemp(gop_path);
+            if (gop_fd < 0) fail("mkstemp failed", nullptr);
+        }
+        if (ftruncate(gop_fd, 0) != 0 || pwrite(gop_fd, gop_text, gop_len, 0) != ssize_t(gop_len))
+            fail("cannot write the GOP file", nullptr);
+        p.hm_gop = strdup(gop_path);
+    }
+    // Samples of the depths the block names, where the build holds them.
+    int depths[2] = {depth, depth};
+    for (int c = 0; c < 2; c++)
+        if (build && p.bit_depth[c] >= 8 && p.bit_depth[c] <= 16) depths[c] = p.bit_depth[c];
+#else
     tolv_clamp_params(&p);
+    const int depths[2] = {depth, depth};
+#endif
 #if TOLV_FUZZ_DE265
     if (dump_fd < 0) {
         dump_fd = memfd_create("fuzz_encode_dump", 0);
@@ -211,6 +308,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     void* enc = nullptr;
     const char* cerr = nullptr;
     if (!mem || !bs || tolv_create_encoder(&p, mem, &enc, &cerr) != 0) {
+        if (mem && bs && !cerr) fail("create refused without a message", nullptr);
         if (enc) tolv_destroy_encoder(enc);
         free(mem);
         free(bs);
@@ -245,7 +343,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tolv_bs_out out;
     memset(&out, 0, sizeof out);
     out.buf = bs;
-    out.format = int8_t(p.format);
+    out.format = int8_t(p.format == 1);  // as the front end does: start codes unless "avc"
     out.prefix_size = 4;
     out.emit_vps = out.emit_pps = out.emit_sps = 1;
     tolv_src_frame src;
@@ -261,7 +359,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (;;) {
             out.len = 0;
             if (i < nb_pictures) {
-                fill_source(&s, w, h, bps, depth, bytes, nb_bytes, &pos, i);
+                fill_source(&s, w, h, bps, depths, bytes, nb_bytes, &pos, i);
                 for (int c = 0; c < 3; c++) {
                     src.planes[c] = s.planes[c];
                     src.strides[c] = s.stride;
