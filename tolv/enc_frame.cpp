@@ -32,12 +32,12 @@ const char* const dump_write_error = "cannot write the YUV dump file";
 // The most references one picture may use itself.
 constexpr int max_used_refs = 8;
 
-// The references that a P or B picture marks used by itself (bit i for
-// f->refs[i]): a picture may use at most 8 (NumPicTotalCurr, H.265 7.4.7.1),
-// so all of them up to 8, else the 8 nearest in output order, a past one
-// before a future one at the same distance. The others stay in the reference
-// set for later pictures only. Its lists are made of the used references,
-// and may hold fewer than are marked (a GOP entry's active count).
+// The references that a P or B picture marks used by itself, as a mask (bit
+// i for f->refs[i]). A picture may use at most 8 (NumPicTotalCurr, H.265
+// 7.4.7.1): all of them up to 8, else the 8 nearest in output order, a past
+// one before a future one at the same distance; the others stay in the
+// reference set for later pictures only. The lists are made of the used
+// references and may hold fewer of them (a GOP entry's active count).
 uint32_t nearest_refs_used(const tolv_frame* f) {
     const int64_t o = f->order;
     uint32_t used = (1u << f->nb_refs) - 1;
