@@ -52,7 +52,7 @@ bd_rate() { python3 "$here/bd_rate.py" "$1" "$2"; }
 # psnr_y stream raw WxH: decode to raw pictures first (both inputs of the
 # comparison then pair up by position, whatever the stream's timestamps)
 psnr_y() {
-  ffmpeg -v error -y -i "$1" -f rawvideo -pix_fmt yuv420p "$work/dec.yuv" || return 1
+  ffmpeg -v error -y -i "$1" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p "$work/dec.yuv" || return 1
   ffmpeg -hide_banner -s "$3" -pix_fmt yuv420p -f rawvideo -i "$work/dec.yuv" \
     -s "$3" -pix_fmt yuv420p -f rawvideo -i "$2" -frames:v "$frames" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
     sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p' | tail -1

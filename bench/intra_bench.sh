@@ -43,7 +43,12 @@ for c in "${clips[@]}"; do
     fi
     t1=$(date +%s.%N)
     bytes=$(stat -c %s "$work/s.hevc")
-    psnr=$(ffmpeg -hide_banner -i "$work/s.hevc" -s "$size" -pix_fmt yuv420p -f rawvideo -i "$src" \
+    # decoded to raw pictures first, every picture kept, so that the two
+    # inputs pair up by position
+    ffmpeg -v error -y -i "$work/s.hevc" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p "$work/dec.yuv" ||
+      { echo "ffmpeg cannot decode the stream of $name $pname"; exit 1; }
+    psnr=$(ffmpeg -hide_banner -s "$size" -pix_fmt yuv420p -f rawvideo -i "$work/dec.yuv" \
+             -s "$size" -pix_fmt yuv420p -f rawvideo -i "$src" \
              -frames:v "$frames" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
            sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p' | tail -1)
     awk -v n="$name" -v p="$pname" -v f="$frames" -v t0="$t0" -v t1="$t1" -v b="$bytes" -v q="$psnr" \

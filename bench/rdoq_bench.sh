@@ -83,8 +83,13 @@ run() {  # clip fields, parameters -> "seconds bytes psnr-y psnr-yuv"
   done
   local bytes psnr
   bytes=$(stat -c %s "$work/s.hevc")
+  # Decoded to raw pictures first, every picture kept: both inputs of the
+  # comparison then pair up by position, whatever the stream's timestamps.
+  ffmpeg -v error -y -i "$work/s.hevc" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p "$work/dec.yuv" ||
+    { echo "ffmpeg cannot decode the stream of $name with \"$params\"" >&2; exit 1; }
   # "y u v" of the last (summary) line
-  psnr=$(ffmpeg -hide_banner -i "$work/s.hevc" -s "$size" -pix_fmt yuv420p -f rawvideo -i "$raw" \
+  psnr=$(ffmpeg -hide_banner -s "$size" -pix_fmt yuv420p -f rawvideo -i "$work/dec.yuv" \
+           -s "$size" -pix_fmt yuv420p -f rawvideo -i "$raw" \
            -frames:v "$frames" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
          sed -n 's/.*PSNR y:\([0-9.inf]*\) u:\([0-9.inf]*\) v:\([0-9.inf]*\).*/\1 \2 \3/p' | tail -1)
   awk -v c="$best" -v b="$bytes" -v q="$psnr" \

@@ -46,7 +46,7 @@ make_clip() {
 }
 
 psnr_y() {  # stream raw WxH frames
-  ffmpeg -v error -y -i "$1" -f rawvideo -pix_fmt yuv420p "$work/dec.yuv" || return 1
+  ffmpeg -v error -y -i "$1" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p "$work/dec.yuv" || return 1
   ffmpeg -hide_banner -s "$3" -pix_fmt yuv420p -f rawvideo -i "$work/dec.yuv" \
     -s "$3" -pix_fmt yuv420p -f rawvideo -i "$2" -frames:v "$4" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
     sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p' | tail -1

@@ -19,28 +19,30 @@ static inline void put_flag(tolv_bit_writer* w, bool f) { bs_put_bit(w, f ? 1 : 
 // configuration that would make one negative is not codable, so write 0.
 static inline uint32_t non_negative(int v) { return v > 0 ? uint32_t(v) : 0; }
 
-// Level limits (H.265 Tables A.8 and A.9): the largest picture and the
-// largest luma sample rate of each level. The stream announces the lowest
-// level whose limits it meets.
+// Level limits (H.265 Tables A.8 and A.9): the largest picture, the largest
+// luma sample rate, and by tier the largest bit rate and CPB size of each
+// level. The stream announces the lowest level whose limits it meets.
 struct level_limits {
     int idc;              // 30 x level
     int64_t max_luma_ps;  // samples
     int64_t max_luma_sr;  // samples per second
+    int64_t max_br[2];    // 1000 bit/s, Main and High tier; 0: no High tier
+    int64_t max_cpb[2];   // 1000 bits, Main and High tier
 };
 static const level_limits level_table[] = {
-    {30, 36864, 552960},          // 1
-    {60, 122880, 3686400},        // 2
-    {63, 245760, 7372800},        // 2.1
-    {90, 552960, 16588800},       // 3
-    {93, 983040, 33177600},       // 3.1
-    {120, 2228224, 66846720},     // 4
-    {123, 2228224, 133693440},    // 4.1
-    {150, 8912896, 267386880},    // 5
-    {153, 8912896, 534773760},    // 5.1
-    {156, 8912896, 1069547520},   // 5.2
-    {180, 35651584, 1069547520},  // 6
-    {183, 35651584, 2139095040},  // 6.1
-    {186, 35651584, 4278190080},  // 6.2
+    {30, 36864, 552960, {128, 0}, {350, 0}},                          // 1
+    {60, 122880, 3686400, {1500, 0}, {1500, 0}},                      // 2
+    {63, 245760, 7372800, {3000, 0}, {3000, 0}},                      // 2.1
+    {90, 552960, 16588800, {6000, 0}, {6000, 0}},                     // 3
+    {93, 983040, 33177600, {10000, 0}, {10000, 0}},                   // 3.1
+    {120, 2228224, 66846720, {12000, 30000}, {12000, 30000}},         // 4
+    {123, 2228224, 133693440, {20000, 50000}, {20000, 50000}},        // 4.1
+    {150, 8912896, 267386880, {25000, 100000}, {25000, 100000}},      // 5
+    {153, 8912896, 534773760, {40000, 160000}, {40000, 160000}},      // 5.1
+    {156, 8912896, 1069547520, {60000, 240000}, {60000, 240000}},     // 5.2
+    {180, 35651584, 1069547520, {60000, 240000}, {60000, 240000}},    // 6
+    {183, 35651584, 2139095040, {120000, 480000}, {120000, 480000}},  // 6.1
+    {186, 35651584, 4278190080, {240000, 800000}, {240000, 800000}},  // 6.2
 };
 static const int nb_levels = int(sizeof level_table / sizeof level_table[0]);
 
@@ -63,22 +65,49 @@ static bool level_fits(const level_limits& l, const tolv_main_data* md, int dpb_
              uint64_t(ps) * uint64_t(md->fps_num) > uint64_t(l.max_luma_sr) * uint64_t(md->fps_den));
 }
 
-// The lowest level that the configuration meets. 16x16 coding-tree blocks
-// are allowed below level 5 only (H.265 A.4.1); where the picture or its rate
+// The bit rate that the level must allow, in bit/s: the target of average
+// bit-rate control, 0 (no bound) with a constant QP.
+static int64_t bounded_bit_rate(const tolv_main_data* md) {
+    return md->rc.method == RC_ABR && md->rc.bps > 0 ? md->rc.bps : 0;
+}
+
+// Whether a bit rate fits a tier (0 Main, 1 High) of a level. No HRD
+// parameters are written; the stream is taken to be delivered at its target
+// rate into a CPB of one second of that rate. CpbBrVclFactor is 1000 for
+// Main and Main 10 and at least 1000 for the range extensions profiles, so
+// 1000 holds for every profile announced.
+static bool bit_rate_fits(const level_limits& l, int tier, int64_t bps) {
+    const int64_t cpb_bits = bps;
+    return l.max_br[tier] > 0 && bps <= 1000 * l.max_br[tier] && cpb_bits <= 1000 * l.max_cpb[tier];
+}
+
+// The lowest level that the configuration meets, in its Main tier where that
+// holds the bit rate, else in its High tier. 16x16 coding-tree blocks are
+// allowed below level 5 only (H.265 A.4.1); where the picture or its rate
 // needs level 5 or more, the stream still announces the lowest level that
 // fits everything but the CTB size, and the conformance value says so.
 static void choose_level(const tolv_main_data* md, int dpb_size, tolv_seq_values* v) {
+    const int64_t bps = bounded_bit_rate(md);
     v->conformance = TOLV_LEVEL_BEYOND_LARGEST;
     v->level_idc = level_table[nb_levels - 1].idc;
+    v->high_tier = 1;
     for (const level_limits& l : level_table) {
         if (!level_fits(l, md, dpb_size)) continue;
+        if (bps == 0) {
+            // An unbounded rate: the higher tier wherever there is one
+            // (from level 4 up).
+            v->high_tier = l.max_br[1] > 0 ? 1 : 0;
+        } else if (bit_rate_fits(l, 0, bps)) {
+            v->high_tier = 0;
+        } else if (bit_rate_fits(l, 1, bps)) {
+            v->high_tier = 1;
+        } else {
+            continue;
+        }
         v->level_idc = l.idc;
         v->conformance = md->ctb_size >= 32 || l.idc < 150 ? TOLV_LEVEL_MET : TOLV_LEVEL_CTB_TOO_SMALL;
         break;
     }
-    // High tier exists from level 4 up; bit rates are not bounded, so the
-    // higher tier is announced wherever there is one.
-    v->high_tier = v->level_idc >= 120 ? 1 : 0;
 }
 
 void bs_seq_values(const tolv_main_data* md, tolv_seq_values* v) {
@@ -274,9 +303,12 @@ void bs_write_pps(tolv_bit_writer* w, const tolv_main_data* md) {
 }
 
 // st_ref_pic_set(0) of the slice (H.265 7.3.7): the past references closest
-// first, then the future ones closest first. Only the references of the
-// picture's lists are marked used by it; an I picture (an IRAP picture keeps
-// its references for its leading pictures) uses none.
+// first, then the future ones closest first, each marked used by the picture
+// as the frame's used_refs mask says. A P or B picture marks all its
+// references up to 8 and the 8 nearest beyond that, whether or not its lists
+// hold them all (a GOP entry with 2 active references out of 3 marks all 3);
+// an I picture (an IRAP picture keeps its references for its leading
+// pictures) uses none.
 static void write_st_ref_pic_set(tolv_bit_writer* w, const tolv_frame* f) {
     int nb_past = f->nb_past_refs, nb_future = f->nb_future_refs;
     TOLV_ASSERT(nb_past >= 0 && nb_future >= 0 && nb_past + nb_future == f->nb_refs);

@@ -32,6 +32,29 @@ const char* const dump_write_error = "cannot write the YUV dump file";
 // The most references one picture may use itself.
 constexpr int max_used_refs = 8;
 
+// The references that a P or B picture marks used by itself, as a mask (bit
+// i for f->refs[i]). A picture may use at most 8 (NumPicTotalCurr, H.265
+// 7.4.7.1): all of them up to 8, else the 8 nearest in output order, a past
+// one before a future one at the same distance; the others stay in the
+// reference set for later pictures only. The lists are made of the used
+// references and may hold fewer of them (a GOP entry's active count).
+uint32_t nearest_refs_used(const tolv_frame* f) {
+    const int64_t o = f->order;
+    uint32_t used = (1u << f->nb_refs) - 1;
+    for (int n = f->nb_refs; n > max_used_refs; n--) {
+        int far = -1;
+        int64_t far_d = -1;
+        for (int i = 0; i < f->nb_refs; i++) {
+            if (!(used >> i & 1)) continue;
+            const int64_t r = f->refs[i]->order;
+            const int64_t d = r < o ? o - r : r - o;
+            if (d > far_d || (d == far_d && r > o)) far = i, far_d = d;
+        }
+        used &= ~(1u << far);
+    }
+    return used;
+}
+
 // Scale of the QP ramp that P pictures take with RDOQ (enc_setup_frame_qp).
 constexpr double RDOQ_P_LAMBDA_SCALE = 0.4;
 
@@ -274,23 +297,7 @@ void enc_setup_ref_lists(tolv_enc_thread* t, tolv_frame* f) {
     f->used_refs = 0;
     if (f->coded_kind == 0) return;
 
-    // A picture may use at most 8 of its references (NumPicTotalCurr,
-    // H.265 7.4.7.1): the nearest ones in output order, a past one before a
-    // future one at the same distance. The others stay in the reference set
-    // for later pictures only.
-    const int64_t o = f->order;
-    uint32_t used = (1u << f->nb_refs) - 1;
-    for (int n = f->nb_refs; n > max_used_refs; n--) {
-        int far = -1;
-        int64_t far_d = -1;
-        for (int i = 0; i < f->nb_refs; i++) {
-            if (!(used >> i & 1)) continue;
-            const int64_t r = f->refs[i]->order;
-            const int64_t d = r < o ? o - r : r - o;
-            if (d > far_d || (d == far_d && r > o)) far = i, far_d = d;
-        }
-        used &= ~(1u << far);
-    }
+    const uint32_t used = nearest_refs_used(f);
     f->used_refs = uint16_t(used);
 
     // Order A: past references closest first, then future ones closest

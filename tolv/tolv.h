@@ -23,14 +23,27 @@ enum tolv_result {
 };
 
 // How the stream of an encoder meets the level it announces
-// (tolv_stream_conformance).
+// (tolv_stream_conformance). The limits checked are those of the
+// configuration: the picture size (MaxLumaPs, and width and height at most
+// sqrt(8 x MaxLumaPs)), the DPB size (MaxDpbSize), the luma sample rate
+// (MaxLumaSr, at "fps"; none with fps 0) and the coding-tree block size; with
+// "rc=abr" also the target "bitrate" against MaxBR and, for a CPB of one second
+// at that rate, MaxCPB of the tier announced (Main tier where it holds the
+// rate, else High tier). With a constant QP ("rc=cqp") the bit rate is not
+// bounded and not checked: the High tier is announced from level 4 up, and
+// the stream may exceed the level's MaxBR and MaxCPB. One slice segment per
+// picture and no tiles meet every level's slice and tile limits. Not checked:
+// the minimum compression ratio (MinCr), and the CPB fullness picture by
+// picture (average bit-rate control keeps the average, so a single picture
+// larger than the assumed CPB is not prevented).
 enum tolv_level_conformance {
-    TOLV_LEVEL_MET = 0,             // every limit of the level
+    TOLV_LEVEL_MET = 0,             // every limit checked, as above
     // Every limit but the coding-tree block size: 16x16 blocks where the
-    // picture, its DPB or its rate need level 5 or more conform to no level
+    // picture, its DPB or its rates need level 5 or more conform to no level
     // (32x32 blocks would).
     TOLV_LEVEL_CTB_TOO_SMALL = 1,
-    TOLV_LEVEL_BEYOND_LARGEST = 2,  // picture, DPB or rate beyond level 6.2
+    // Picture, DPB, sample rate or "rc=abr" bit rate beyond level 6.2 High tier.
+    TOLV_LEVEL_BEYOND_LARGEST = 2,
     TOLV_LEVEL_NO_ENCODER = -1,     // a null handle
 };
 

@@ -580,7 +580,9 @@ TEST(Stream, DecodersReadEveryPicture) {
         const char* fmt = c.bit_depth > 8 ? "yuv420p10le" : "yuv420p";
         bool wpp = c.flags & ENC_WPP;
         std::vector<std::pair<std::string, std::string>> runs = {
-            {"ffmpeg", "ffmpeg -hide_banner -nostdin -v warning -y -i " + s0 + " -f rawvideo -pix_fmt " + fmt + " OUT"},
+            // passthrough keeps pictures whose timestamps repeat
+            {"ffmpeg", "ffmpeg -hide_banner -nostdin -v warning -y -i " + s0 +
+                           " -fps_mode passthrough -f rawvideo -pix_fmt " + fmt + " OUT"},
             {"libde265", std::string("libde265-dec265 -q ") + (wpp ? "-t 4 " : "") + "-o OUT " + s0},
             {"libde265_length_prefix", "libde265-dec265 -q -n -o OUT " + s1},
             // the decoder's POC derivation and output order
@@ -589,7 +591,7 @@ TEST(Stream, DecodersReadEveryPicture) {
         // slice threads decode the wavefront substreams from their entry points
         if (wpp)
             runs.push_back({"ffmpeg_threads", "ffmpeg -hide_banner -nostdin -v warning -threads 4 -thread_type slice -y -i " +
-                                                  s0 + " -f rawvideo -pix_fmt " + fmt + " OUT"});
+                                                  s0 + " -fps_mode passthrough -f rawvideo -pix_fmt " + fmt + " OUT"});
         for (auto& r : runs) {
             job j{&dc, c, r.first, "", base + "_" + r.first + ".log"};
             std::string cmd = r.second;

@@ -71,6 +71,7 @@ struct frame_plan {
     int nb_l0 = 0, nb_l1 = 0;    // active references
     int col_sel = 0;
     int qp = 30;
+    int used = -1;               // used_refs mask; -1: every reference of a P or B picture
 };
 
 // ---- Test CTU writer ----
@@ -267,8 +268,9 @@ struct bench {
         }
         f->nb_past_refs = int8_t(past);
         f->nb_future_refs = int8_t(f->nb_refs - past);
-        // A P or B picture uses every reference (8 at most here), an I picture none.
-        f->used_refs = p.kind == 0 ? 0 : uint16_t((1u << f->nb_refs) - 1);
+        // Unless the plan says otherwise, a P or B picture uses every
+        // reference, an I picture none.
+        f->used_refs = p.used >= 0 ? uint16_t(p.used) : p.kind == 0 ? 0 : uint16_t((1u << f->nb_refs) - 1);
         f->nb_lists = int8_t(p.kind == 2 ? 2 : p.kind == 1 ? 1 : 0);
         f->nb_list_refs[0] = int8_t(p.nb_l0);
         f->nb_list_refs[1] = int8_t(p.nb_l1);

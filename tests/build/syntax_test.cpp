@@ -1524,8 +1524,9 @@ TEST_P(SyntaxStream, DecodersReadRandomPictures) {
     std::vector<std::vector<uint8_t>> outputs;
     std::string log;
     if (ffmpeg) {
-        const int rc = bs_test::run("ffmpeg -nostdin -v error -i " + dir + "/s.hevc -f rawvideo -pix_fmt yuv420p -y " +
-                                        dir + "/ff.yuv", &log);
+        const int rc = bs_test::run("ffmpeg -nostdin -v error -i " + dir +
+                                        "/s.hevc -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y " + dir +
+                                        "/ff.yuv", &log);
         EXPECT_EQ(rc, 0) << log;
         EXPECT_EQ(log, "") << "ffmpeg reports problems";
         outputs.push_back(bs_test::read_file(dir + "/ff.yuv"));

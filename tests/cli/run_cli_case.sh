@@ -603,7 +603,7 @@ stdout_pipe)
   printf '%q ' tolvcli -v -p yuv-dump=rec.yuv clip.y4m /dev/stdout > cmd.txt
   t0=$(date +%s%N)
   timeout 120 "$cli" -v -p yuv-dump=rec.yuv clip.y4m /dev/stdout 2> err.txt < /dev/null | tee piped.hevc |
-    ffmpeg -nostdin -v error -y -f hevc -i - -f rawvideo -pix_fmt yuv420p dec.yuv > dec.err 2>&1
+    ffmpeg -nostdin -v error -y -f hevc -i - -fps_mode passthrough -f rawvideo -pix_fmt yuv420p dec.yuv > dec.err 2>&1
   rc=${PIPESTATUS[0]} dec_rc=${PIPESTATUS[2]} ms=$(( ($(date +%s%N) - t0) / 1000000 ))
   check_stderr
   [ "$rc" -eq 0 ] || fail "tolvcli into a pipe: status $rc: $(cat err.txt)"
@@ -701,7 +701,7 @@ long_run)
     libde265-dec265 -q -o d265.yuv s1000.hevc > d265.err 2>&1 < /dev/null || fail "\"$params\": libde265 failed: $(head -c 300 d265.err)"
     sed -i -e 's/\(frame [0-9]*\r\)*//' -e '/^nFrames decoded: [0-9]* (.* fps)$/d' d265.err
     [ -s d265.err ] && fail "\"$params\": libde265 says: $(head -c 300 d265.err)"
-    ffmpeg -nostdin -v error -y -i s1000.hevc -f rawvideo -pix_fmt yuv420p dff.yuv > dff.err 2>&1 && [ ! -s dff.err ] ||
+    ffmpeg -nostdin -v error -y -i s1000.hevc -fps_mode passthrough -f rawvideo -pix_fmt yuv420p dff.yuv > dff.err 2>&1 && [ ! -s dff.err ] ||
       fail "\"$params\": ffmpeg failed: $(head -c 300 dff.err)"
     cmp -s d265.yuv rec1000.yuv || fail "\"$params\": libde265 output differs from the dump"
     cmp -s dff.yuv rec1000.yuv || fail "\"$params\": ffmpeg output differs from the dump"

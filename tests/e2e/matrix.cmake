@@ -219,6 +219,9 @@ set(TOLV_E2E_ROWS
   "gop_ra8_spacing12|gen:testsrc2|64x48|26|bframes=7 ref=4 key-frame-spacing=12 hm-gop=${PROJECT_SOURCE_DIR}/examples/gop/random_access_8.txt"
   "gop_ld4|media:CiscoVT2people_160x96_6fps.yuv|160x96|12|bframes=3 ref=4 hm-gop=${PROJECT_SOURCE_DIR}/examples/gop/low_delay_4.txt"
   "gop_ldb4_q26|media:CiscoVT2people_160x96_6fps.yuv|160x96|11|quality=26 bframes=3 hm-gop=${PROJECT_SOURCE_DIR}/examples/gop/low_delay_b_4.txt"
+  # an IDR picture at every group start, so IDR pictures of POC 0 follow each
+  # other: FFmpeg must keep every picture although their timestamps repeat
+  "gop_ra16_idr_each_group|gen:testsrc2|64x48|41|qp=30 bframes=15 ref=5 key-frame-spacing=5 key-frame-type=1 hm-gop=${CMAKE_CURRENT_SOURCE_DIR}/e2e/gop/random_access_16.txt"
   "gop_empty|gen:testsrc2|64x48|7|bframes=2 ref=2 hm-gop=/dev/null"
 )
 

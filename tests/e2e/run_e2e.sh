@@ -14,7 +14,9 @@
 #   params "-": no parameter string at all (the default preset); without a
 #   dump, the decoders must then agree with FFmpeg.
 # The environment variable TOLV_REF_DECODER names the reference decoder; where
-# it is unset or the program is absent, its check is skipped with a message.
+# it is unset or the program is absent, a case that passes the other checks
+# ends as skipped (status 77), except under CI=true, where the decoder is
+# always present and its absence fails the case.
 # TOLV_E2E_NAL_TYPES, where set, lists the NAL unit types of the pictures in
 # coding order (IDR, CRA, TRAIL_N, RASL_R, ...) that the stream must hold.
 set -u
@@ -82,10 +84,10 @@ if [ $avc -eq 1 ]; then
   else
     libde265-dec265 -q -o d265.yuv s_annexb.hevc > d265.err 2>&1; r1=$?
   fi
-  ffmpeg -v error -y -i s_annexb.hevc -f rawvideo -pix_fmt $pix_fmt dff.yuv > dff.err 2>&1; r2=$?
+  ffmpeg -v error -y -i s_annexb.hevc -fps_mode passthrough -f rawvideo -pix_fmt $pix_fmt dff.yuv > dff.err 2>&1; r2=$?
 else
   libde265-dec265 -q -o d265.yuv s.hevc > d265.err 2>&1; r1=$?
-  ffmpeg -v error -y -i s.hevc -f rawvideo -pix_fmt $pix_fmt dff.yuv > dff.err 2>&1; r2=$?
+  ffmpeg -v error -y -i s.hevc -fps_mode passthrough -f rawvideo -pix_fmt $pix_fmt dff.yuv > dff.err 2>&1; r2=$?
 fi
 # dec265 always writes its progress ("frame N" and a carriage return per 100
 # frames) and its frame-count summary to stderr, also with -q.
@@ -132,8 +134,13 @@ compare() {  # decoded file, decoder name
 # The reference decoder reads start codes only; it writes 8-bit samples with
 # -d 8 and keeps the stream's bit depth (two bytes a sample) with -d 0.
 hm=${TOLV_REF_DECODER:-}
+skip=0
 if [ -z "$hm" ] || [ ! -x "$hm" ]; then
-  echo "skipped: reference decoder ${hm:-(TOLV_REF_DECODER unset)} not present"
+  if [ "${CI:-}" = true ]; then
+    echo "reference decoder ${hm:-(TOLV_REF_DECODER unset)} not present, but CI=true requires it"; fail=1
+  else
+    echo "reference decoder ${hm:-(TOLV_REF_DECODER unset)} not present"; skip=1
+  fi
 else
   hm_depth=8
   [ "$sample_bytes" -eq 1 ] || hm_depth=0
@@ -141,6 +148,7 @@ else
   if [ $r3 -ne 0 ]; then echo "reference decoder failed ($r3):"; grep -v '^POC ' dhm.out | tail -20; fail=1
   else compare dhm.yuv "reference decoder" || fail=1; fi
 fi
+[ $fail -eq 0 ] && [ $skip -eq 1 ] && { cd / && rm -rf "$work"; echo "skipped: FFmpeg and libde265 passed, the reference decoder did not run"; exit 77; }
 [ $fail -eq 0 ] && { cd / && rm -rf "$work"; echo ok; exit 0; }
 echo "kept in $work; command: $(cat command.txt)"
 exit 1

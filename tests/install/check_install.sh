@@ -60,7 +60,7 @@ check_stream() {  # <encoder> <stream> [params]
   "$1" $w $h clip.yuv "$2" ${3:+"$3"} > "$2.enc.log" 2>&1 || { cat "$2.enc.log"; fail "$1 $3"; }
   ffmpeg -v error -i "$2" -f null - > "$2.dec.log" 2>&1 || { cat "$2.dec.log"; fail "decoding $2"; }
   [ ! -s "$2.dec.log" ] || { cat "$2.dec.log"; fail "decoder messages on $2"; }
-  n=$(ffmpeg -v error -i "$2" -f framemd5 - 2> /dev/null | grep -vc '^#')
+  n=$(ffmpeg -v error -i "$2" -fps_mode passthrough -f framemd5 - 2> /dev/null | grep -vc '^#')
   [ "$n" -eq $frames ] || fail "$2 decodes to $n pictures, expected $frames"
 }
 check_stream ./encode_raw_pc out_pc.hevc
