@@ -33,7 +33,7 @@ trap 'rm -rf "$work"' EXIT
 clips=()
 mr2=$media/MR2_TANDBERG_E.264
 if [ -f "$mr2" ]; then
-  ffmpeg -v error -y -i "$mr2" -frames:v "$frames" -f rawvideo -pix_fmt yuv420p "$work/mr2.yuv"
+  ffmpeg -v error -y -i "$mr2" -frames:v "$frames" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p "$work/mr2.yuv"
   clips+=("MR2_TANDBERG_E|$mr2|$work/mr2.yuv|176x144|decoded")
 fi
 cisco=$media/CiscoVT2people_320x192_12fps.yuv
@@ -52,7 +52,7 @@ bd_rate() { python3 "$here/bd_rate.py" "$1" "$2"; }
 # psnr_y stream raw WxH: decode to raw pictures first (both inputs of the
 # comparison then pair up by position, whatever the stream's timestamps)
 psnr_y() {
-  ffmpeg -v error -y -i "$1" -f rawvideo -pix_fmt yuv420p "$work/dec.yuv" || return 1
+  ffmpeg -v error -y -i "$1" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p "$work/dec.yuv" || return 1
   ffmpeg -hide_banner -s "$3" -pix_fmt yuv420p -f rawvideo -i "$work/dec.yuv" \
     -s "$3" -pix_fmt yuv420p -f rawvideo -i "$2" -frames:v "$frames" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
     sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p' | tail -1

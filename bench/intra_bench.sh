@@ -44,7 +44,7 @@ for c in "${clips[@]}"; do
     t1=$(date +%s.%N)
     bytes=$(stat -c %s "$work/s.hevc")
     psnr=$(ffmpeg -hide_banner -i "$work/s.hevc" -s "$size" -pix_fmt yuv420p -f rawvideo -i "$src" \
-             -frames:v "$frames" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
+             -frames:v "$frames" -lavfi "[0:v][1:v]psnr" -fps_mode passthrough -f null - 2>&1 |
            sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p' | tail -1)
     awk -v n="$name" -v p="$pname" -v f="$frames" -v t0="$t0" -v t1="$t1" -v b="$bytes" -v q="$psnr" \
       'BEGIN { printf "%-16s %-10s %7d %8.2f %10d %10.1f %8s\n", n, p, f, f / (t1 - t0), b, b * 8 / 1000 / f, q }'

@@ -54,7 +54,7 @@ for c in "MR2_TANDBERG_E.264|176x144" "Cisco_Men_whisper_640x320_CABAC_Bframe_9.
   IFS='|' read -r f size <<< "$c"
   [ -f "$media/$f" ] || continue
   # tolvcli decodes the clip itself; FFmpeg's decode is the PSNR reference
-  ffmpeg -v error -y -i "$media/$f" -frames:v "$frames" -f rawvideo -pix_fmt yuv420p "$work/$f.yuv"
+  ffmpeg -v error -y -i "$media/$f" -frames:v "$frames" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p "$work/$f.yuv"
   long_enough "$work/$f.yuv" "$size" "$media/$f" || continue
   clips+=("${f%%.264}|$media/$f|$work/$f.yuv|$size|decoded")
 done
@@ -85,7 +85,7 @@ run() {  # clip fields, parameters -> "seconds bytes psnr-y psnr-yuv"
   bytes=$(stat -c %s "$work/s.hevc")
   # "y u v" of the last (summary) line
   psnr=$(ffmpeg -hide_banner -i "$work/s.hevc" -s "$size" -pix_fmt yuv420p -f rawvideo -i "$raw" \
-           -frames:v "$frames" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
+           -frames:v "$frames" -lavfi "[0:v][1:v]psnr" -fps_mode passthrough -f null - 2>&1 |
          sed -n 's/.*PSNR y:\([0-9.inf]*\) u:\([0-9.inf]*\) v:\([0-9.inf]*\).*/\1 \2 \3/p' | tail -1)
   awk -v c="$best" -v b="$bytes" -v q="$psnr" \
     'BEGIN { split(q, p, " "); printf "%.3f %d %s %.6f\n", c, b, p[1], (6 * p[1] + p[2] + p[3]) / 8 }'
