@@ -2,7 +2,7 @@
 # Whole-encode speed of two tolvcli binaries side by side in one run, at the
 # default preset ("quality=25", what an empty parameter string applies),
 # "quality=0" and "quality=40", on 1280x720 and 1920x1080 camera-like content
-# (made with FFmpeg: a real clip scaled up and panned, blended with moving
+# (bench/camera_clip.sh: a real clip scaled up and panned, blended with moving
 # synthetic detail), on 8 and on 60 pictures, with Debian's x265 --preset
 # medium and ultrafast single-threaded (--pools none --frame-threads 1
 # --no-wpp) at the same QPs as yardsticks. The old binary, the new one and the
@@ -46,21 +46,6 @@ load() {  # label: prints and keeps the load average
   l=$(cat /proc/loadavg)
   loads+=("${l%% *}")
   echo "load average ($1): $l ($(nproc) processors)"
-}
-
-# make_clip WxH frames out: the real clip (or testsrc2 without it) scaled,
-# panned across the picture and averaged with a moving mandelbrot zoom
-make_clip() {
-  local size=$1 n=$2 out=$3 w=${1%x*} h=${1#*x} real
-  if [ -f "$media/MR2_TANDBERG_E.264" ]; then
-    real=(-i "$media/MR2_TANDBERG_E.264")
-  else
-    real=(-f lavfi -i "testsrc2=size=352x288:rate=30")
-  fi
-  ffmpeg -v error -y "${real[@]}" -f lavfi -i "mandelbrot=size=${size}:rate=30" -filter_complex \
-    "[0:v]scale=$((w * 5 / 4)):$((h * 5 / 4)),crop=$w:$h:'n*4':'n*2'[a];[a][1:v]blend=all_mode=average:all_opacity=0.25" \
-    -frames:v "$n" -fps_mode passthrough -pix_fmt yuv420p -f rawvideo "$out" || return 1
-  [ "$(stat -c %s "$out")" = $((w * h * 3 / 2 * n)) ] || { echo "clip $out: not $n pictures" >&2; return 1; }
 }
 
 # psnr_y stream raw WxH frames: decode to raw pictures first (both inputs of
@@ -111,7 +96,7 @@ for size in "${sizes[@]}"; do
     [ "$preset" = quality=40 ] && counts=("${frames_q40[@]}")
     for frames in "${counts[@]}"; do
       clip=$work/clip_${size}_$frames.yuv
-      [ -f "$clip" ] || make_clip "$size" "$frames" "$clip" || exit 1
+      [ -f "$clip" ] || MEDIA=$media "$here/camera_clip.sh" "$size" "$frames" "$clip" || exit 1
       # x265 runs in the turns of the first preset that meets this clip
       with_x265=0
       [ $have_x265 = 1 ] && [ -z "${T[x265medium,$size,$frames]:-}" ] && with_x265=1
