@@ -25,7 +25,9 @@
 #   -q "qps"    QPs (default "22 27 32 37")
 #   -c "clips"  among cif 720p 1080p drive (default all four)
 #   -x          leave x265 veryslow out (the slowest yardstick)
-#   -k dir      keep the per-encode results (time bytes PSNR-Y) in dir
+#   -k dir      keep the per-encode results (time bytes PSNR-Y) in dir; those
+#               found there already are not encoded again (to resume a run or
+#               print its tables again: use the same binary and options)
 #   MEDIA: the clip folder (default ../shared/media next to the repository)
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -40,11 +42,11 @@ while getopts "j:f:r:q:c:xk:" o; do
   c) read -r -a clips <<< "$OPTARG" ;;
   x) veryslow=0 ;;
   k) keep=$OPTARG ;;
-  *) sed -n '2,29p' "$0"; exit 2 ;;
+  *) sed -n '2,31p' "$0"; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-[ $# -eq 1 ] || { sed -n '2,29p' "$0"; exit 2; }
+[ $# -eq 1 ] || { sed -n '2,31p' "$0"; exit 2; }
 cli=$(realpath "$1")
 [ -x "$cli" ] || { echo "not a program: $cli"; exit 1; }
 command -v ffmpeg > /dev/null || { echo "ffmpeg is needed"; exit 1; }
@@ -140,6 +142,7 @@ echo "${#list[@]} encodes of $frames pictures, $jobs at a time; load average $lo
 n=0
 for j in "${list[@]}"; do
   IFS='|' read -r _ c id qp <<< "$j"
+  [ -n "$keep" ] && [ -s "$res/${c}_${id}_$qp" ] && continue
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
   n=$((n + 1))
   [ $((n % 10)) = 0 ] && echo "  started $n of ${#list[@]} ($(( ($(date +%s) - start) / 60 )) min)" >&2
@@ -148,82 +151,84 @@ done
 wait
 load1=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# the per-encode results
-echo "Per encode: clip setting QP processor-seconds bytes PSNR-Y"
-for c in "${clips[@]}"; do
-  for s in "${settings[@]}"; do
-    id=${s%%|*}
-    wanted "$c" "$id" || continue
-    for qp in "${qps[@]}"; do
-      echo "$c $id $qp $(cat "$res/${c}_${id}_$qp" 2> /dev/null || echo failed)"
-    done
-  done
+# the tables, from the per-encode results
+minutes=$(( ($(date +%s) - start) / 60 ))
+ids=() labels=()
+for s in "${settings[@]}"; do
+  IFS='|' read -r id label _ _ _ <<< "$s"
+  wanted cif "$id" && { ids+=("$id"); labels+=("$label"); }
 done
-
-# cell clip id -> "time|ratio to medium|BD-rate against medium"
-cell() {
-  local c=$1 id=$2 qp tsum=0 msum=0 curve="" mcurve="" r t b p
-  for qp in "${qps[@]}"; do
-    r=$(cat "$res/${c}_${id}_$qp" 2> /dev/null) || { echo "failed|-|-"; return; }
-    read -r t b p <<< "$r"
-    tsum=$(echo "$tsum + $t" | bc -l) curve="$curve $b $p"
-    r=$(cat "$res/${c}_xmed_$qp" 2> /dev/null) || { echo "$tsum|-|-"; return; }
-    read -r t b p <<< "$r"
-    msum=$(echo "$msum + $t" | bc -l) mcurve="$mcurve $b $p"
-  done
-  local bd=reference
-  [ "$id" = xmed ] || bd=$(python3 "$here/bd_rate.py" "$mcurve" "$curve")
-  printf "%.1f|%.2f|%s\n" "$tsum" "$(echo "$tsum / $msum" | bc -l)" "$bd"
-}
-
-table() {  # clip ids...
-  local cs=() c id s label hdr="| settings |" sep="|---|" line
-  for c in "${clips[@]}"; do [[ " $* " == *" $c "* ]] && cs+=("$c"); done
-  [ ${#cs[@]} -gt 0 ] || return
-  for c in "${cs[@]}"; do hdr+=" ${NAME[$c]}: time | BD-rate |"; sep+="---:|---:|"; done
-  echo "$hdr"
-  echo "$sep"
-  for s in "${settings[@]}"; do
-    IFS='|' read -r id label _ _ _ <<< "$s"
-    wanted "${cs[0]}" "$id" || continue
-    line="| $label |"
-    for c in "${cs[@]}"; do
-      IFS='|' read -r t x bd <<< "$(cell "$c" "$id")"
-      line+=" $t s (${x}x) | $bd |"
-    done
-    echo "$line"
-  done
-}
-
+names=()
+for c in "${clips[@]}"; do names+=("${NAME[$c]}"); done
+HERE=$here RES=$res CLIPS="${clips[*]}" QPS="${qps[*]}" IDS="${ids[*]}" DRIVE_IDS="${drive_rows[*]}" FRAMES=$frames \
+  GOP=$(realpath --relative-to="$root" "$gop") python3 - "${labels[@]}" -- "${names[@]}" <<'EOF'
+import os, sys
+sys.path.insert(0, os.environ.get("HERE", "."))
+from bd_rate import bd_rate
+args = sys.argv[1:]
+labels, names = args[:args.index("--")], args[args.index("--") + 1:]
+env = os.environ
+clips, qps, ids = env["CLIPS"].split(), env["QPS"].split(), env["IDS"].split()
+label = dict(zip(ids, labels))
+name = dict(zip(clips, names))
+def point(c, i, q):
+    try:
+        t, b, p = open(os.path.join(env["RES"], "%s_%s_%s" % (c, i, q))).read().split()
+        return float(t), int(b), p
+    except (OSError, ValueError):
+        return None
+print("Per encode: clip setting QP processor-seconds bytes PSNR-Y")
+for c in clips:
+    for i in (env["DRIVE_IDS"].split() if c == "drive" else ids):
+        for q in qps:
+            r = point(c, i, q)
+            print(c, i, q, "%.2f %d %s" % r if r else "failed")
+def cell(c, i):
+    pts, ref = [point(c, i, q) for q in qps], [point(c, "xmed", q) for q in qps]
+    if None in pts:
+        return "failed | - |"
+    t = sum(p[0] for p in pts)
+    if None in ref:
+        return "%.1f s | - |" % t
+    curve = lambda ps: " ".join("%d %s" % (p[1], p[2]) for p in ps)
+    bd = "reference" if i == "xmed" else bd_rate(curve(ref), curve(pts))
+    return "%.1f s (%.2fx) | %s |" % (t, t / sum(p[0] for p in ref), bd)
+def table(cs, rows):
+    print("| settings |" + "".join(" %s: time | BD-rate |" % name[c] for c in cs))
+    print("|---|" + "---:|---:|" * len(cs))
+    for i in rows:
+        print("| %s |" % label[i] + "".join(" " + cell(c, i) for c in cs))
+print()
+print("Processor seconds for the QPs %s together (one encode of %s pictures at each), in brackets" % (" ".join(qps), env["FRAMES"]))
+print("relative to x265 medium's; BD-rate on PSNR-Y against x265 medium (negative: fewer bits at equal")
+print("PSNR-Y). x265 single-threaded (--pools none --frame-threads 1 --no-wpp); GOP: hm-gop=%s bframes=7 ref=4." % env["GOP"])
+print()
+plain = [c for c in clips if c != "drive"]
+if plain:
+    table(plain, ids)
+if "drive" in clips:
+    rows = env["DRIVE_IDS"].split()
+    print()
+    print("Fast camera motion (%s, zooming in while panning):" % name["drive"])
+    print()
+    table(["drive"], rows)
+    q = max(qps, key=int)
+    print()
+    print("At QP %s on that clip:" % q)
+    print()
+    print("| settings | bytes | PSNR-Y (dB) | bytes against quality=25 + GOP | PSNR-Y against quality=25 + GOP |")
+    print("|---|---:|---:|---:|---:|")
+    base = point("drive", "q25ra", q)
+    for i in rows:
+        r = point("drive", i, q)
+        if r is None:
+            print("| %s | failed | | | |" % label[i])
+        elif base is None:
+            print("| %s | %d | %.2f | | |" % (label[i], r[1], float(r[2])))
+        else:
+            print("| %s | %d | %.2f | %+.1f%% | %+.2f dB |" % (label[i], r[1], float(r[2]),
+                  (r[1] / base[1] - 1) * 100, float(r[2]) - float(base[2])))
+EOF
 echo
-echo "Processor seconds for the QPs ${qps[*]} together (one encode of $frames pictures at each), in brackets"
-echo "relative to x265 medium's; BD-rate on PSNR-Y against x265 medium (negative: fewer bits at equal"
-echo "PSNR-Y). x265 single-threaded (--pools none --frame-threads 1 --no-wpp); GOP: hm-gop=$(realpath --relative-to="$root" "$gop") bframes=7 ref=4."
-echo
-table cif 720p 1080p
-if [[ " ${clips[*]} " == *" drive "* ]]; then
-  echo
-  echo "Fast camera motion (1080p, zooming in while panning):"
-  echo
-  table drive
-  qmax=$(printf '%s\n' "${qps[@]}" | sort -g | tail -1)
-  echo
-  echo "At QP $qmax on that clip:"
-  echo
-  echo "| settings | bytes | PSNR-Y (dB) | bytes against quality=25 + GOP | PSNR-Y against quality=25 + GOP |"
-  echo "|---|---:|---:|---:|---:|"
-  read -r _ b0 p0 < "$res/drive_q25ra_$qmax" 2> /dev/null || b0=""
-  for id in "${drive_rows[@]}"; do
-    IFS='|' read -r _ label _ _ _ <<< "$(setting "$id")"
-    read -r _ b p < "$res/drive_${id}_$qmax" 2> /dev/null || { echo "| $label | failed | | | |"; continue; }
-    if [ -n "$b0" ]; then
-      awk -v l="$label" -v b="$b" -v p="$p" -v b0="$b0" -v p0="$p0" \
-        'BEGIN { printf "| %s | %d | %.2f | %+.1f%% | %+.2f dB |\n", l, b, p, (b / b0 - 1) * 100, p - p0 }'
-    else
-      echo "| $label | $b | $p | | |"
-    fi
-  done
-fi
-echo
-echo "($(( ($(date +%s) - start) / 60 )) minutes with $jobs jobs; load average $load0 at the start, $load1 at the end;"
+echo "($minutes minutes with $jobs jobs; load average $load0 at the start, $load1 at the end;"
 echo " $(nproc) processors)"
