@@ -15,7 +15,7 @@
 #   MEDIA: the clip folder (default ../shared/media next to the repository)
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# -ge 3 ] || { sed -n '2,16p' "$0"; exit 2; }
+[ $# -ge 3 ] || { sed -n '2,15p' "$0"; exit 2; }
 size=$1 n=$2 out=$3 kind=${4:-pan}
 w=${size%x*} h=${size#*x}
 media=${MEDIA:-$here/../../shared/media}

@@ -16,7 +16,9 @@
 #
 # The encodes run as parallel jobs: the processor time of each process is
 # what is measured, which the other jobs disturb far less than its wall time
-# (keep the jobs below the idle processors all the same).
+# (keep the jobs below the idle processors all the same). At the defaults it
+# takes some 6500 processor seconds, 40 minutes with 3 jobs on an idle
+# machine; quality=40 is half of it, x265 veryslow a tenth.
 #
 # usage: bench/settings_table.sh [options] <tolvcli>
 #   -j jobs     parallel encodes (default 3)
@@ -42,11 +44,11 @@ while getopts "j:f:r:q:c:xk:" o; do
   c) read -r -a clips <<< "$OPTARG" ;;
   x) veryslow=0 ;;
   k) keep=$OPTARG ;;
-  *) sed -n '2,31p' "$0"; exit 2 ;;
+  *) sed -n '2,33p' "$0"; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-[ $# -eq 1 ] || { sed -n '2,31p' "$0"; exit 2; }
+[ $# -eq 1 ] || { sed -n '2,33p' "$0"; exit 2; }
 cli=$(realpath "$1")
 [ -x "$cli" ] || { echo "not a program: $cli"; exit 1; }
 command -v ffmpeg > /dev/null || { echo "ffmpeg is needed"; exit 1; }

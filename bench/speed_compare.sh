@@ -22,7 +22,7 @@
 #   encode, FRAMES_Q40 (default "2": that preset is slow) those of quality=40,
 #   QPS (default "22 27 32 37") the QPs, MEDIA the clip folder (default
 #   ../shared/media next to the repository), X265=0 leaves x265 out, TIMER=wall
-#   takes wall time
+#   takes wall time. At the defaults it takes some 1.5 hours on an idle machine
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 2 ] || { sed -n '2,25p' "$0"; exit 2; }
