@@ -26,6 +26,8 @@ def integral(k, lo, hi):
 def bd_rate(first, second):
     """The BD-rate of the second curve against the first as text: "+1.2%"."""
     p1, r1 = curve(first); p2, r2 = curve(second)
+    if min(len(p1), len(p2)) < 4:
+        return "n/a (fewer than 4 points)"
     lo, hi = max(min(p1), min(p2)), min(max(p1), max(p2))
     if hi <= lo:
         return "n/a (no PSNR overlap)"
