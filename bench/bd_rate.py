@@ -4,6 +4,7 @@
 # both curves cover. Negative is fewer bits at equal PSNR.
 #
 # usage: bd_rate.py "rate1 psnr1 rate2 psnr2 ..." "rate1 psnr1 ..."  (second against first)
+# or, imported: bd_rate(first, second) with the same strings
 import math, sys
 def curve(s):
     v = [float(x) for x in s.split()]
@@ -22,10 +23,15 @@ def fit(xs, ys):  # least-squares cubic: normal equations, Gaussian elimination
     return [a[i][n] / a[i][i] for i in range(n)]
 def integral(k, lo, hi):
     return sum(k[i] * (hi ** (i + 1) - lo ** (i + 1)) / (i + 1) for i in range(4))
-p1, r1 = curve(sys.argv[1]); p2, r2 = curve(sys.argv[2])
-lo, hi = max(min(p1), min(p2)), min(max(p1), max(p2))
-if hi <= lo:
-    print("n/a (no PSNR overlap)")
-else:
+def bd_rate(first, second):
+    """The BD-rate of the second curve against the first as text: "+1.2%"."""
+    p1, r1 = curve(first); p2, r2 = curve(second)
+    if min(len(p1), len(p2)) < 4:
+        return "n/a (fewer than 4 points)"
+    lo, hi = max(min(p1), min(p2)), min(max(p1), max(p2))
+    if hi <= lo:
+        return "n/a (no PSNR overlap)"
     d = (integral(fit(p2, r2), lo, hi) - integral(fit(p1, r1), lo, hi)) / (hi - lo)
-    print("%+.1f%%" % ((math.exp(d) - 1) * 100))
+    return "%+.1f%%" % ((math.exp(d) - 1) * 100)
+if __name__ == "__main__":
+    print(bd_rate(sys.argv[1], sys.argv[2]))

@@ -33,7 +33,7 @@ trap 'rm -rf "$work"' EXIT
 clips=()
 mr2=$media/MR2_TANDBERG_E.264
 if [ -f "$mr2" ]; then
-  ffmpeg -v error -y -i "$mr2" -frames:v "$frames" -f rawvideo -pix_fmt yuv420p "$work/mr2.yuv"
+  ffmpeg -v error -y -i "$mr2" -frames:v "$frames" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p "$work/mr2.yuv"
   clips+=("MR2_TANDBERG_E|$mr2|$work/mr2.yuv|176x144|decoded")
 fi
 cisco=$media/CiscoVT2people_320x192_12fps.yuv

@@ -54,7 +54,7 @@ for c in "MR2_TANDBERG_E.264|176x144" "Cisco_Men_whisper_640x320_CABAC_Bframe_9.
   IFS='|' read -r f size <<< "$c"
   [ -f "$media/$f" ] || continue
   # tolvcli decodes the clip itself; FFmpeg's decode is the PSNR reference
-  ffmpeg -v error -y -i "$media/$f" -frames:v "$frames" -f rawvideo -pix_fmt yuv420p "$work/$f.yuv"
+  ffmpeg -v error -y -i "$media/$f" -frames:v "$frames" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p "$work/$f.yuv"
   long_enough "$work/$f.yuv" "$size" "$media/$f" || continue
   clips+=("${f%%.264}|$media/$f|$work/$f.yuv|$size|decoded")
 done
