@@ -130,6 +130,34 @@ bool scan_entry(const char* line, entry_line* e) {
 
 int kind_of(char type) { return type == 'I' ? 0 : type == 'P' ? 1 : type == 'B' ? 2 : -1; }
 
+// With CRA or IDR key frames every "key-frame-spacing" pictures, the first
+// picture of a group in coding order can be a key picture. The pictures
+// coded after it and shown before it are its leading pictures, and they must
+// all be coded before its trailing pictures (H.265 7.4.2.2). A group of m
+// pictures (cut short by the end of the input or a forced key frame) takes
+// the entries of positions 1 to m in file order, so every m is checked.
+// Returns 0, or 1 with a message that names the entries.
+int check_leading_order(const tolv_main_data* md, int n, char* msg, size_t size) {
+    const tolv_hm_gop_entry* g = md->hm_gop;
+    for (int m = n; m >= 1; m--) {
+        int key = -1, trailing = -1;
+        for (int i = 0; i < n; i++) {
+            if (g[i].poc > m) continue;
+            if (key < 0) {
+                key = i;
+            } else if (g[i].poc > g[key].poc) {
+                if (trailing < 0) trailing = i;
+            } else if (trailing >= 0) {
+                return fail(msg, size,
+                            "Invalid GOP order: leading Frame%d (POC %d) after trailing Frame%d (POC %d) "
+                            "of key Frame%d (POC %d).\n",
+                            i + 1, g[i].poc, trailing + 1, g[trailing].poc, key + 1, g[key].poc);
+            }
+        }
+    }
+    return 0;
+}
+
 // Every entry line up to the sixteenth; then the derived values.
 int parse(tolv_main_data* md, line_reader* r, char* msg, size_t size) {
     int tally[NB_ACTIVE_VALUES] = {};
@@ -192,6 +220,10 @@ int parse(tolv_main_data* md, line_reader* r, char* msg, size_t size) {
     if (n != group) return fail(msg, size, "Invalid GOP size %d (%d needed).\n", n, group);
     for (int i = 0; i < n; i++)
         if (md->hm_gop[i].poc > n) return fail(msg, size, "Invalid GOP POC %d.\n", md->hm_gop[i].poc);
+    // Key frames of type 2 are plain I pictures: they have no leading pictures.
+    const tolv_la_state* la = &md->la;
+    if (la->key_spacing > 0 && (la->key_type == 0 || la->key_type == 1) && check_leading_order(md, n, msg, size))
+        return 1;
 
     int best = 0;
     for (int v = 1; v < NB_ACTIVE_VALUES; v++)
@@ -241,7 +273,15 @@ int hm_gop_load(tolv_main_data* md, const char* path, char* msg, size_t msg_size
 
 void hm_gop_apply(tolv_main_data* md, int* taken, int* is_key) {
     tolv_la_state* la = &md->la;
-    const int n = la->nb_pending;
+    // A frame forced to be a key frame ends the group before it, as the end
+    // of the input does: the group takes only the entries whose position
+    // lies before it, and the key frame starts the next decision.
+    int n = la->nb_pending;
+    for (int j = 2; j <= n; j++)
+        if (la->pending[j]->flags & FRAME_KEY) {
+            n = j - 1;
+            break;
+        }
     int k = 0;
     for (int i = 0; i < md->nb_hm_gop; i++) {
         tolv_hm_gop_entry* g = &md->hm_gop[i];

@@ -21,9 +21,10 @@ struct tolv_main_data;
 int hm_gop_load(tolv_main_data* md, const char* path, char* msg, size_t msg_size);
 
 // The lookahead decision of one group from the entries (pending frames 1..n,
-// the first not order 0): kinds, entries and reference flags of the frames,
-// the decided frames in file order. *taken = n; *is_key = 1 when the key
-// frame falls inside the group (the countdown is at most n).
+// the first not a key frame; n ends before the first later key frame):
+// kinds, entries and reference flags of the frames, the decided frames in
+// file order. *taken = n; *is_key = 1 when the periodic key frame falls
+// inside the group (the countdown is at most n).
 void hm_gop_apply(tolv_main_data* md, int* taken, int* is_key);
 
 }  // namespace TOLV_NS

@@ -194,9 +194,10 @@ tolv_frame* la_decide_gop(tolv_main_data* md, tolv_frame* p) {
         if (c == 1) is_key = no_b = 1;
 
         int taken;
-        if (md->nb_hm_gop != 0 && f->order != 0) {
-            // The GOP file decides the whole group; the first frame is decided
-            // by the rule below (an IDR frame alone).
+        if (md->nb_hm_gop != 0 && !(f->flags & FRAME_KEY)) {
+            // The GOP file decides the whole group. A key frame (the first
+            // frame, or one the caller forced) is decided by the rule below:
+            // alone, and the groups start again after it.
             hm_gop_apply(md, &taken, &is_key);
         } else {
             taken = decide_mini_gop(md, c, t, no_b, &is_key);

@@ -133,6 +133,17 @@ struct tolv_bs_out {
 // otherwise the call returns TOLV_ERROR
 // (with error set, when there is a request) before anything is coded, and
 // the encoder takes the next correct call as if the refused one never came.
+//
+// force_key makes the request's picture a key picture of the kind
+// "key-frame-type" gives (CRA, IDR or a plain I picture), force_idr an IDR
+// picture. Either is a random-access point at exactly that picture: an I
+// picture coded after every picture shown before it and before every picture
+// shown after it, so that all are shown in input order, and the
+// "key-frame-spacing" count starts again from it. The B pictures before it
+// end early. With a GOP file ("hm-gop") the group before it ends early as the
+// last group of the input does (it takes the entries of the positions before
+// the key picture), the key picture is coded alone, as the first picture is,
+// and the next group starts after it.
 struct tolv_enc_req {
     tolv_src_frame* src;        // none to drain
     tolv_bs_out* outs;

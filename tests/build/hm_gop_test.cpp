@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +58,20 @@ const char* const low_delay_b_4 =
     "Frame3: B 3 3 0.5 0 0 0 1 1 -1\n"
     "Frame4: B 4 1 0.5 0 0 0 1 1 -1\n";
 
+// Coding order 2 4 1 3: with a key picture at 2, picture 1 leads after the trailing 4.
+const char* const leading_after_trailing =
+    "Frame1: P 2 0 1.0 0 0 0 1 1 -2\n"
+    "Frame2: P 4 0 1.0 0 0 0 1 1 -2\n"
+    "Frame3: B 1 0 1.0 0 0 0 1 2 -1 1\n"
+    "Frame4: B 3 0 1.0 0 0 0 1 2 -1 1\n";
+
+// Coding order 4 2 3 1 conforms as a whole group; a group of three is 2 3 1.
+const char* const leading_after_trailing_short =
+    "Frame1: P 4 0 1.0 0 0 0 1 1 -4\n"
+    "Frame2: P 2 0 1.0 0 0 0 1 1 -2\n"
+    "Frame3: P 3 0 1.0 0 0 0 1 1 -1\n"
+    "Frame4: B 1 0 1.0 0 0 0 1 2 -1 1\n";
+
 struct load_case {
     const char* name;
     std::string text;
@@ -66,6 +81,7 @@ struct load_case {
     int default_active;
     int reorder;
     const char* refs;       // is_ref of each entry in file order, '1' or '0'
+    int key_spacing = 0, key_type = 0;
 };
 
 std::string entries(int n, const char* line_fmt) {
@@ -174,6 +190,20 @@ const load_case load_cases[] = {
      1, nullptr, 2, 1, 0, "10"},
     // No entry line: HM GOP mode without entries.
     {"empty", "", 1, 0, nullptr, 0, -1, -1, ""},
+
+    // With CRA or IDR key frames the group's first picture in coding order
+    // can be a key picture: a leading picture of it after a trailing one is
+    // refused, in the whole group or in a group cut short (positions 1 to 3
+    // here: 2 3 1).
+    {"leading_after_trailing", leading_after_trailing, 2, 3,
+     "Invalid GOP order: leading Frame3 (POC 1) after trailing Frame2 (POC 4) of key Frame1 (POC 2).\n", 0, 0,
+     0, "", 8, 0},
+    {"leading_after_trailing_short_group", leading_after_trailing_short, 2, 3,
+     "Invalid GOP order: leading Frame4 (POC 1) after trailing Frame3 (POC 3) of key Frame2 (POC 2).\n", 0, 0,
+     0, "", 1, 1},
+    // Without periodic key frames, or with plain I key frames, no picture of a group is a key picture.
+    {"leading_after_trailing_no_spacing", leading_after_trailing, 2, 3, nullptr, 4, 1, 2, "1100", 0, 0},
+    {"leading_after_trailing_plain_i", leading_after_trailing, 2, 3, nullptr, 4, 1, 2, "1100", 8, 2},
 };
 
 TEST(HmGopLoad, MessagesAndDerivedValues) {
@@ -182,6 +212,8 @@ TEST(HmGopLoad, MessagesAndDerivedValues) {
         auto md = std::make_unique<tolv_main_data>();
         md->ref = int8_t(c.ref);
         md->la.la_len = int16_t(c.la_len);
+        md->la.key_spacing = c.key_spacing;
+        md->la.key_type = c.key_type;
         md->vps_id = 11, md->sps_id = 2;
         md->nb_default_refs[0] = md->nb_default_refs[1] = -1;
         md->nb_reorder = -1;
@@ -243,6 +275,12 @@ struct gop_encoder {
     void* mem = nullptr;
     tolv_main_data* md = nullptr;
     std::vector<uint8_t> plane[3];
+    struct coded_pic {
+        int64_t order;
+        uint32_t flags;
+        int kind;
+    };
+    std::vector<coded_pic> coded;  // what run() handed out, in coding order
 
     ~gop_encoder() {
         if (md) enc_free(md);
@@ -254,14 +292,20 @@ struct gop_encoder {
         for (int c = 0; c < 3; c++) plane[c].assign(size_t(c ? 32 * 32 : 64 * 64) * sizeof(pixel), 0);
         return true;
     }
-    // Coding order of n pictures: order, kind (upper case: reference), +cra/+idr.
-    std::string run(int n) {
+    // Coding order of n pictures: order, kind (upper case: reference), +cra/+idr/+key.
+    // forced lists pictures the requests force: "5i" an IDR frame, "6k" a key frame.
+    std::string run(int n, const char* forced = "") {
+        std::set<int> force_idr, force_key;
+        std::istringstream in(forced);
+        for (std::string tok; in >> tok;) (tok.back() == 'i' ? force_idr : force_key).insert(std::stoi(tok));
         std::ostringstream s;
         auto out = [&](tolv_frame* f) {
             if (!f) return;
+            coded.push_back({f->order, f->flags, f->kind});
             s << (s.tellp() ? " " : "") << f->order << ((f->flags & FRAME_REF) ? "IPB" : "ipb")[f->kind];
             if (f->flags & FRAME_IDR) s << "+idr";
             else if (f->flags & FRAME_CRA) s << "+cra";
+            else if (f->flags & FRAME_KEY) s << "+key";
             if (f->kind != 0 && !f->hm_entry) s << "!";  // a P or B frame without its entry
             f->state = FSTATE_CODED;
             enc_pool_release_frame(md, f);
@@ -275,6 +319,8 @@ struct gop_encoder {
             }
             tolv_enc_req req{};
             req.src = &src;
+            req.force_key = uint8_t(force_key.count(i));
+            req.force_idr = uint8_t(force_idr.count(i));
             out(la_enqueue(md, la_take_source_frame(md, &req)));
             EXPECT_GE(md->la.key_countdown, 0);
         }
@@ -292,6 +338,7 @@ struct group_case {
     const char* params;
     int nb_frames;
     const char* expected;
+    const char* forced = "";
 };
 
 const group_case group_cases[] = {
@@ -304,7 +351,102 @@ const group_case group_cases[] = {
     {"key_spacing_0", random_access_8, "bframes=7 ref=4 key-frame-spacing=0", 9,
      "0I+idr 8B 4B 2B 1b 3b 6B 5b 7b"},
     {"low_delay_b", low_delay_b_4, "bframes=3 ref=1", 9, "0I+idr 1B 2B 3B 4B 5B 6B 7B 8B"},
+    // A forced key frame ends the group before it, is coded alone, and the
+    // groups start again after it, as after the first picture.
+    {"forced_idr_mid_group", random_access_8, "bframes=7 ref=4", 20,
+     "0I+idr 4B 2B 1b 3b 5b 6I+idr 14B 10B 8B 7b 9b 12B 11b 13b 18B 16B 15b 17b 19b", "6i"},
+    {"forced_key_first_and_last", random_access_8, "bframes=7 ref=4", 20,
+     "0I+idr 1I+cra 5B 3B 2b 4b 7B 6b 8b 9I+cra 17B 13B 11B 10b 12b 15B 14b 16b 19B 18b", "1k 9k"},
+    {"forced_keys_in_a_row", random_access_8, "bframes=7 ref=4 key-frame-type=1", 10,
+     "0I+idr 2B 1b 3I+idr 4I+idr 5I+idr 9B 7B 6b 8b", "3k 4i 5k"},
+    {"forced_plain_i", random_access_8, "bframes=7 ref=4 key-frame-type=2", 12,
+     "0I+idr 4B 2B 1b 3b 5I+key 9B 7B 6b 8b 11B 10b", "5k"},
+    // A forced key frame restarts the countdown of the periodic ones.
+    {"forced_key_and_spacing", random_access_8, "bframes=7 ref=4 key-frame-spacing=12", 26,
+     "0I+idr 8B 4B 2B 1b 3b 6B 5b 7b 10B 9b 11b 12I+cra 20B 16B 14B 13b 15b 18B 17b 19b 24I+cra 22B "
+     "21b 23b 25b", "12k"},
 };
+
+// Sixteen pictures per group, coding order 16 8 4 2 1 3 6 5 7 12 10 9 11 14 13 15.
+const char* const random_access_16 =
+    "Frame1: B 16 1 0.45 0 0 0 2 1 -16\n"
+    "Frame2: B 8 2 0.40 0 0 0 2 2 -8 8\n"
+    "Frame3: B 4 3 0.40 0 0 0 2 3 -4 4 12\n"
+    "Frame4: B 2 4 0.40 0 0 0 2 4 -2 2 6 14\n"
+    "Frame5: B 1 5 0.60 0 0 0 2 4 -1 1 3 7\n"
+    "Frame6: B 3 5 0.60 0 0 0 2 4 -1 1 5 13\n"
+    "Frame7: B 6 4 0.40 0 0 0 2 3 -2 2 10\n"
+    "Frame8: B 5 5 0.60 0 0 0 2 4 -1 1 3 11\n"
+    "Frame9: B 7 5 0.60 0 0 0 2 3 -1 1 9\n"
+    "Frame10: B 12 3 0.40 0 0 0 2 2 -4 4\n"
+    "Frame11: B 10 4 0.40 0 0 0 2 3 -2 2 6\n"
+    "Frame12: B 9 5 0.60 0 0 0 2 4 -1 1 3 7\n"
+    "Frame13: B 11 5 0.60 0 0 0 2 3 -1 1 5\n"
+    "Frame14: B 14 4 0.40 0 0 0 2 2 -2 2\n"
+    "Frame15: B 13 5 0.60 0 0 0 2 3 -1 1 3\n"
+    "Frame16: B 15 5 0.60 0 0 0 2 2 -1 1\n";
+
+// The order rules of random-access points in a coded sequence: every
+// picture coded before a CRA or IDR picture is shown before it, and its
+// leading pictures (coded after it, shown before it) all come before its
+// trailing ones. Returns what breaks them, or an empty string.
+std::string irap_order_fault(const std::vector<gop_encoder::coded_pic>& coded) {
+    std::ostringstream s;
+    for (size_t j = 0; j < coded.size(); j++) {
+        const int64_t key = coded[j].order;
+        if (!(coded[j].flags & (FRAME_CRA | FRAME_IDR))) continue;
+        for (size_t i = 0; i < j; i++)
+            if (coded[i].order > key) s << coded[i].order << " coded before key " << key << "; ";
+        bool trailing = false;
+        for (size_t i = j + 1; i < coded.size() && !(coded[i].flags & (FRAME_CRA | FRAME_IDR)); i++) {
+            if (coded[i].order > key) trailing = true;
+            else if (trailing) s << "leading " << coded[i].order << " after trailing of key " << key << "; ";
+        }
+    }
+    return s.str();
+}
+
+// A forced key frame is a random-access point at exactly the picture asked
+// for, with no picture shown out of order, wherever it falls in a group of 8
+// or 16, with every key type and with periodic key frames inside groups too.
+TEST(HmGopApply, ForcedKeyFramesAtEveryPositionPlayInOrder) {
+    const struct {
+        const char* gop;
+        int n;
+        const char* params;
+    } files[] = {{random_access_8, 8, "bframes=7 ref=4"}, {random_access_16, 16, "bframes=15 ref=4"}};
+    for (const auto& file : files) {
+        const std::string path = write_file(file.n == 8 ? "forced_8" : "forced_16", file.gop);
+        for (int type = 0; type < 3; type++)
+            for (int spacing : {0, 5, 12})
+                for (char kind : {'k', 'i'})
+                    for (int at = 1; at <= file.n + 1; at++) {
+                        // A second forced key at the next position of the group after the first.
+                        const int second = 2 * at + 1;
+                        SCOPED_TRACE(testing::Message() << file.n << "-entry group, key-frame-type " << type
+                                                        << ", spacing " << spacing << ", forced " << kind
+                                                        << " at " << at << " and " << second);
+                        gop_encoder e;
+                        ASSERT_TRUE(e.open(std::string(file.params) + " key-frame-type=" + std::to_string(type) +
+                                           " key-frame-spacing=" + std::to_string(spacing) + " hm-gop=" + path));
+                        const std::string forced = std::to_string(at) + kind + " " + std::to_string(second) + kind;
+                        const int nb = 3 * file.n + 4;
+                        EXPECT_EQ(e.run(nb, forced.c_str()).find('!'), std::string::npos);
+                        ASSERT_EQ(int(e.coded.size()), nb);
+                        EXPECT_EQ(irap_order_fault(e.coded), "");
+                        const uint32_t want = kind == 'i' || type == 1 ? uint32_t(FRAME_IDR) : type == 0 ? uint32_t(FRAME_CRA) : 0u;
+                        for (size_t j = 0; j < e.coded.size(); j++) {
+                            const int64_t o = e.coded[j].order;
+                            if (o != at && o != second) continue;
+                            EXPECT_EQ(e.coded[j].kind, 0) << o;
+                            EXPECT_EQ(e.coded[j].flags & (FRAME_KEY | FRAME_CRA | FRAME_IDR), FRAME_KEY | want) << o;
+                            // Coded after every picture before it, before every picture after it.
+                            for (size_t i = 0; i < e.coded.size(); i++)
+                                EXPECT_EQ(e.coded[i].order < o, i < j) << e.coded[i].order << " and key " << o;
+                        }
+                    }
+    }
+}
 
 TEST(HmGopApply, CodingOrderKindsAndKeyFrames) {
     for (const group_case& c : group_cases) {
@@ -312,7 +454,7 @@ TEST(HmGopApply, CodingOrderKindsAndKeyFrames) {
         const std::string path = write_file(c.name, c.gop);
         gop_encoder e;
         ASSERT_TRUE(e.open(std::string(c.params) + " hm-gop=" + path));
-        EXPECT_EQ(e.run(c.nb_frames), c.expected);
+        EXPECT_EQ(e.run(c.nb_frames, c.forced), c.expected);
     }
 }
 

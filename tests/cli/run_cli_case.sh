@@ -747,6 +747,13 @@ hm_gop_errors)
   # Eight entries for groups of four would wrap the references by eight.
   run -w 64x48 -p "bframes=3 ref=4 hm-gop=$gop_dir/random_access_8.txt" clip.yuv out.hevc
   expect_text 1 "$e Invalid GOP size 8 (4 needed).\n"
+  # With CRA key frames every 8 pictures the group 2 4 1 3 would code the
+  # leading picture 1 after the trailing picture 4 of the key picture 2;
+  # without periodic key frames no picture of a group is a key picture.
+  printf 'Frame1: P 2 0 1.0 0 0 0 1 1 -2\nFrame2: P 4 0 1.0 0 0 0 1 1 -2\nFrame3: B 1 0 1.0 0 0 0 1 2 -1 1\nFrame4: B 3 0 1.0 0 0 0 1 2 -1 1\n' > order.txt
+  run -w 64x48 -p "bframes=3 ref=2 key-frame-spacing=8 hm-gop=order.txt" clip.yuv out.hevc
+  expect_text 1 "$e Invalid GOP order: leading Frame3 (POC 1) after trailing Frame2 (POC 4) of key Frame1 (POC 2).\n"
+  run -w 64x48 -p "bframes=3 ref=2 key-frame-spacing=0 hm-gop=order.txt" clip.yuv out.hevc; expect_text 0 ''
   # An empty file is accepted: the ordinary decision codes the stream.
   : > empty.txt
   run -w 64x48 -p "bframes=2 ref=2 hm-gop=empty.txt" clip.yuv out.hevc; expect_text 0 ''

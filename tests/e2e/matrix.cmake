@@ -266,6 +266,19 @@ set(TOLV_E2E_LIB_ROWS
   "lib_main10_gop_ra8|media:CiscoVT2people_160x96_6fps.yuv|160x96|10|quality=40 bframes=7 ref=4 hm-gop=${PROJECT_SOURCE_DIR}/examples/gop/random_access_8.txt|-b 10"
 )
 
+# Pictures that the caller forces to be key pictures, with GOP files: each is
+# a random-access point at exactly its picture, coded alone after the group
+# before it is cut short, with every picture shown in input order. A group
+# starts again after each forced key, so these lists put one of each kind
+# (IDR, CRA) at every position of the 8- and 16-picture groups, and next to
+# the key pictures of "key-frame-spacing" inside groups (CRA and IDR).
+list(APPEND TOLV_E2E_LIB_ROWS
+  "lib_gop_ra8_forced|gen:testsrc2|32x32|76|bframes=7 ref=4 hm-gop=${PROJECT_SOURCE_DIR}/examples/gop/random_access_8.txt|-i 1,6,15,28,39,46,57,72 -k 3,10,21,36,37,42,51,64"
+  "lib_gop_mid16_forced|gen:testsrc2|32x32|276|bframes=15 ref=4 hm-gop=${gop}/key_mid_16.txt|-i 1,6,15,28,45,66,91,120,139,146,157,172,191,214,241,272 -k 3,10,21,36,55,78,105,136,137,142,151,164,181,202,227,256"
+  "lib_gop_ra8_forced_spacing12|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|64x48|36|bframes=7 ref=4 key-frame-spacing=12 hm-gop=${PROJECT_SOURCE_DIR}/examples/gop/random_access_8.txt|-i 13 -k 27"
+  "lib_gop_mid16_forced_idr_spacing20|gen:testsrc2|32x32|56|bframes=15 ref=4 key-frame-spacing=20 key-frame-type=1 hm-gop=${gop}/key_mid_16.txt|-k 29 -i 50"
+)
+
 # Extreme legal parameter blocks: largest and smallest CTB and transform
 # sizes (also a smallest transform above the largest coding block), 15 and 16
 # references, 16 B pictures, pictures 2 samples wide or high and 16384 wide or

@@ -1,6 +1,7 @@
 // libFuzzer target: the GOP file reader. Input: byte 0 the "ref" count
-// (1..16), byte 1 the lookahead length (0..16, the group size less one), then
-// the text of the file. The reader either loads the file or returns its
+// (1..16, its low 4 bits) and periodic CRA key frames (bit 7, which makes the
+// reader check the order of leading pictures), byte 1 the lookahead length
+// (0..16, the group size less one), then the text of the file. The reader either loads the file or returns its
 // message; it must never read or write outside the encoder's entry arrays.
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static_cast<tolv_main_data*>(calloc(1, sizeof(tolv_main_data))), free);
     if (!md) abort();
     md->ref = int8_t(1 + data[0] % 16);
+    md->la.key_spacing = data[0] & 0x80 ? 8 : 0;
     md->la.la_len = int16_t(data[1] % 17);
     char msg[256];
     if (hm_gop_load(md.get(), path, msg, sizeof msg) != 0) {
