@@ -515,10 +515,26 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
     return 1;
 }
 
-static void copy_block(pixel* dst, int dst_stride, const pixel* src, int src_stride, int n) {
-    for (int y = 0; y < n; y++)
-        memcpy(dst + y * dst_stride, src + y * src_stride, n * sizeof(pixel));
+namespace {
+
+// The prediction as the reconstruction of a block without residual; the row
+// length is a constant of each size, so that every row is a few plain moves.
+template <int N>
+void copy_rows(pixel* dst, int dst_stride, const pixel* src, int src_stride) {
+    for (int y = 0; y < N; y++)
+        memcpy(dst + y * dst_stride, src + y * src_stride, N * sizeof(pixel));
 }
+
+void copy_block(pixel* dst, int dst_stride, const pixel* src, int src_stride, int log2_size) {
+    switch (log2_size) {
+    case 2: copy_rows<4>(dst, dst_stride, src, src_stride); break;
+    case 3: copy_rows<8>(dst, dst_stride, src, src_stride); break;
+    case 4: copy_rows<16>(dst, dst_stride, src, src_stride); break;
+    default: copy_rows<32>(dst, dst_stride, src, src_stride); break;
+    }
+}
+
+}  // namespace
 
 int rec_code_tb(tolv_rec_params* rp) {
     TOLV_ASSERT(rp->rec);
@@ -526,7 +542,7 @@ int rec_code_tb(tolv_rec_params* rp) {
     const int n = 1 << log2_size;
     TOLV_ASSERT(log2_size >= 2 && log2_size <= 5);
     if (rp->no_residual) {
-        copy_block(rp->rec, rp->rec_stride, rp->pred, rp->pred_stride, n);
+        copy_block(rp->rec, rp->rec_stride, rp->pred, rp->pred_stride, log2_size);
         return 0;
     }
     const int bit_depth = rp->bit_depth;
@@ -563,7 +579,7 @@ int rec_code_tb(tolv_rec_params* rp) {
         cbf = kt.quant[qslot](levels, coeffs, n, rp->quant_mult, rp->quant_add, rp->quant_shift);
     }
     if (!cbf) {
-        copy_block(rp->rec, rp->rec_stride, rp->pred, rp->pred_stride, n);
+        copy_block(rp->rec, rp->rec_stride, rp->pred, rp->pred_stride, log2_size);
         return 0;
     }
 
