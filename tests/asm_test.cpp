@@ -124,6 +124,7 @@ TEST(AsmKernels, TablesHoldAvx2WhereExpected) {
         EXPECT_NE(t.a.quant[s], t.c.quant[s]);
         EXPECT_NE(t.a.dequant[s], t.c.dequant[s]);
     }
+    EXPECT_NE(t.a.pack_subblock, t.c.pack_subblock);
 }
 
 TEST(AsmKernels, SadMatchesPortable) {
@@ -509,6 +510,40 @@ TEST(AsmKernels, DequantSweepMatchesPortable) {
             }
         }
     }
+}
+
+// Sub-block packing: every scan, levels random over 16 bits, sparse small
+// levels (every mix of greater1, greater2 and escapes within and past the
+// first eight), extremes, single levels at every position; the four rows end
+// at the guard page, the 16 output levels lie between canaries.
+TEST(AsmKernels, PackSubblockMatchesPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    guarded_area g(1 << 16);
+    rng r(14);
+    const int16_t extremes[] = {-32768, 32767, 0, 1, -1, 2, -2, 3, -3, -32767};
+    for (int scan_idx = 0; scan_idx < 3; scan_idx++)
+        for (int it = 0; it < 20000; it++) {
+            const int kind = it % 5, stride = 4 + r.range(0, 40);
+            int16_t* blk = reinterpret_cast<int16_t*>(g.tail(size_t(3 * stride + 4) * 2));
+            for (int y = 0; y < 4; y++)
+                for (int x = 0; x < 4; x++) {
+                    int16_t& v = blk[y * stride + x];
+                    switch (kind) {
+                    case 0: v = int16_t(r.next()); break;
+                    case 1: v = int16_t((r.next() & 3) ? 0 : r.range(-4, 4)); break;
+                    case 2: v = int16_t(r.range(-3, 3)); break;
+                    case 3: v = extremes[r.next() % 10]; break;
+                    default: v = int16_t(y * 4 + x == it / 5 % 17 ? extremes[r.next() % 10] : 0); break;
+                    }
+                }
+            uint16_t la[20], lc[20];
+            for (int k = 0; k < 20; k++) la[k] = lc[k] = 0x5A5A;
+            const uint64_t ra = t.a.pack_subblock(la + 2, blk, stride, scan_idx);
+            const uint64_t rc = t.c.pack_subblock(lc + 2, blk, stride, scan_idx);
+            ASSERT_EQ(ra, rc) << "scan " << scan_idx << " iteration " << it;
+            ASSERT_EQ(0, memcmp(la, lc, sizeof la)) << "scan " << scan_idx << " iteration " << it;
+        }
 }
 
 }  // namespace

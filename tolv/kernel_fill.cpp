@@ -38,6 +38,7 @@ void kernel_fill_portable(tolv_kernel_tables* t) {
     }
     t->hpel_planes = pixel_filter_hpel_planes;
     rec_fill_kernels(t);  // transforms, quantisation and dequantisation
+    t->pack_subblock = rec_pack_subblock;
 }
 
 }  // namespace TOLV_NS
