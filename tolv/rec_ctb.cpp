@@ -47,16 +47,18 @@ constexpr void forward_scan(int* pos, int s, int scan_idx) {
     }
 }
 
+// Sides of the scanned grids and their starts in coeff_scan_table.
+constexpr int scan_sides[4] = {8, 4, 2, 1};
+constexpr int scan_starts[4] = {0, 192, 240, 252};
+
 constexpr std::array<uint8_t, 512> build_scan_table() {
     std::array<uint8_t, 512> t{};
-    constexpr int sides[4] = {8, 4, 2, 1};
-    constexpr int starts[4] = {0, 192, 240, 252};
     for (int g = 0; g < 4; g++) {
-        const int s = sides[g];
+        const int s = scan_sides[g];
         for (int scan_idx = 0; scan_idx < 3; scan_idx++) {
             int pos[64] = {};
             forward_scan(pos, s, scan_idx);
-            const int base = starts[g] + scan_idx * s * s;
+            const int base = scan_starts[g] + scan_idx * s * s;
             for (int j = 0; j < s * s; j++) {
                 const int r = pos[s * s - 1 - j];
                 t[base + j] = uint8_t(r);
@@ -79,27 +81,16 @@ namespace {
 // Sub-blocks whose right neighbour exists, by raster position, per log2 size - 2.
 constexpr uint64_t not_last_column[4] = {0, 0x5, 0x7777, 0x7F7F7F7F7F7F7F7F};
 
-// Position in the sub-block scan of each raster position of a sub-block, by scan.
-constexpr std::array<uint8_t, 48> build_subblock_positions() {
-    const std::array<uint8_t, 512> t = build_scan_table();
-    std::array<uint8_t, 48> inv{};
-    for (int scan_idx = 0; scan_idx < 3; scan_idx++)
-        for (int p = 0; p < 16; p++) inv[16 * scan_idx + t[COEFF_SCAN_SUBBLOCK + 16 * scan_idx + p]] = uint8_t(p);
-    return inv;
-}
-constexpr std::array<uint8_t, 48> subblock_position = build_subblock_positions();
-
 // The inverse of the first half of coeff_scan_table: at a scan's start plus a
-// raster index, that index's position in the reverse scan.
+// raster index, that index's position in the reverse scan (at
+// COEFF_SCAN_SUBBLOCK + 16 x scan_idx the positions inside a sub-block).
 constexpr std::array<uint8_t, 256> build_scan_positions() {
     const std::array<uint8_t, 512> t = build_scan_table();
     std::array<uint8_t, 256> inv{};
-    constexpr int sides[4] = {8, 4, 2, 1};
-    constexpr int starts[4] = {0, 192, 240, 252};
     for (int g = 0; g < 4; g++) {
-        const int s = sides[g];
+        const int s = scan_sides[g];
         for (int scan_idx = 0; scan_idx < 3; scan_idx++) {
-            const int base = starts[g] + scan_idx * s * s;
+            const int base = scan_starts[g] + scan_idx * s * s;
             for (int j = 0; j < s * s; j++) inv[base + t[base + j]] = uint8_t(j);
         }
     }
@@ -138,7 +129,7 @@ uint64_t coded_subblocks(const int16_t* levels) {
 
 uint64_t rec_pack_subblock(uint16_t* lv, const int16_t* blk, int stride, int scan_idx) {
     const uint8_t* in_sb = coeff_scan_table.data() + COEFF_SCAN_SUBBLOCK + 16 * scan_idx;
-    const uint8_t* scan_pos = subblock_position.data() + 16 * scan_idx;
+    const uint8_t* scan_pos = scan_position.data() + COEFF_SCAN_SUBBLOCK + 16 * scan_idx;
     // the non-zero levels in raster order, then in scan order: only those are visited
     unsigned raster = 0;
     for (int y = 0; y < 4; y++) raster |= nonzero4(blk + y * stride) << 4 * y;
