@@ -168,11 +168,11 @@ void b_dequant(benchmark::State& st, int slot, int, bool x) {
     }
 }
 
-// Portable kernels outside the tables.
+// Portable kernels called directly, not through the tables.
 void b_ssd(benchmark::State& st, int w, int h, bool) {
     bench_data& d = data();
     for (auto _ : st)
-        benchmark::DoNotOptimize(pixel_ssd_block(d.s0(), d.stride, d.r0(), d.stride, w, h, 0, 8));
+        benchmark::DoNotOptimize(pixel_ssd(d.s0(), d.stride, d.r0(), d.stride, kernel_pack_size(w, h, 8)));
 }
 
 void b_satd(benchmark::State& st, int w, int h, bool) {

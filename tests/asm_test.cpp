@@ -124,6 +124,8 @@ TEST(AsmKernels, TablesHoldAvx2WhereExpected) {
         EXPECT_NE(t.a.quant[s], t.c.quant[s]);
         EXPECT_NE(t.a.dequant[s], t.c.dequant[s]);
     }
+    EXPECT_NE(t.a.pack_subblock, t.c.pack_subblock);
+    for (int d = 0; d < 2; d++) EXPECT_NE(t.a.deblock_luma[d], t.c.deblock_luma[d]);
 }
 
 TEST(AsmKernels, SadMatchesPortable) {
@@ -508,6 +510,82 @@ TEST(AsmKernels, DequantSweepMatchesPortable) {
                 ASSERT_EQ(ca, cc) << "size " << n << " qp " << qp << " block " << b;
             }
         }
+    }
+}
+
+// Sub-block packing: every scan, levels random over 16 bits, sparse small
+// levels (every mix of greater1, greater2 and escapes within and past the
+// first eight), extremes, single levels at every position; the four rows end
+// at the guard page, the 16 output levels lie between canaries.
+TEST(AsmKernels, PackSubblockMatchesPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    guarded_area g(1 << 16);
+    rng r(14);
+    const int16_t extremes[] = {-32768, 32767, 0, 1, -1, 2, -2, 3, -3, -32767};
+    for (int scan_idx = 0; scan_idx < 3; scan_idx++)
+        for (int it = 0; it < 20000; it++) {
+            const int kind = it % 5, stride = 4 + r.range(0, 40);
+            int16_t* blk = reinterpret_cast<int16_t*>(g.tail(size_t(3 * stride + 4) * 2));
+            for (int y = 0; y < 4; y++)
+                for (int x = 0; x < 4; x++) {
+                    int16_t& v = blk[y * stride + x];
+                    switch (kind) {
+                    case 0: v = int16_t(r.next()); break;
+                    case 1: v = int16_t((r.next() & 3) ? 0 : r.range(-4, 4)); break;
+                    case 2: v = int16_t(r.range(-3, 3)); break;
+                    case 3: v = extremes[r.next() % 10]; break;
+                    default: v = int16_t(y * 4 + x == it / 5 % 17 ? extremes[r.next() % 10] : 0); break;
+                    }
+                }
+            uint16_t la[20], lc[20];
+            for (int k = 0; k < 20; k++) la[k] = lc[k] = 0x5A5A;
+            const uint64_t ra = t.a.pack_subblock(la + 2, blk, stride, scan_idx);
+            const uint64_t rc = t.c.pack_subblock(lc + 2, blk, stride, scan_idx);
+            ASSERT_EQ(ra, rc) << "scan " << scan_idx << " iteration " << it;
+            ASSERT_EQ(0, memcmp(la, lc, sizeof la)) << "scan " << scan_idx << " iteration " << it;
+        }
+}
+
+// Luma deblocking of one segment, both directions: two sides of nearly flat
+// samples with a step between them and noise of every amplitude, so that
+// the strong, the normal and no filter all occur, under random beta and tC
+// (0 and the largest of the tables included) and sample clips; the last
+// sample read ends at the guard page, the whole area is compared.
+TEST(AsmKernels, DeblockLumaMatchesPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    guarded_area g(1 << 16);
+    rng r(15);
+    const int noise[] = {0, 1, 2, 3, 5, 9, 40, 256};
+    for (int dir = 0; dir < 2; dir++) {
+        int seen[3] = {0, 0, 0};
+        for (int it = 0; it < 40000; it++) {
+            const int stride = 16 + r.range(0, 40);
+            // the area: 8 rows from y - 4 (horizontal) or 4 rows (vertical), x - 4 .. x + 3 read
+            const int rows = dir ? 8 : 4, x = dir ? 8 : 8, y = dir ? 4 : 0;
+            const size_t bytes = size_t(y + rows - (dir ? 4 : 0) - 1) * stride + x + (dir ? 4 : 4);
+            uint8_t* plane = g.tail(bytes);
+            const int base = r.range(0, 255), step = r.range(-40, 40);
+            const int amp = noise[r.next() % 8], pat = it % 7;
+            for (size_t i = 0; i < bytes; i++) {
+                const int col = int(i % stride), row = int(i / stride);
+                const bool q_side = dir ? row >= y : col >= x;
+                int v = base + (q_side ? step : 0) + (amp ? int(r.next() % amp) - amp / 2 : 0);
+                if (pat == 6) v = (r.next() & 1) ? 255 : 0;
+                plane[i] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+            }
+            std::vector<uint8_t> copy(plane, plane + bytes), before(copy);
+            const int beta = it % 11 == 0 ? 64 : it % 13 == 0 ? 0 : r.range(0, 64);
+            const int tc = it % 17 == 0 ? 24 : it % 19 == 0 ? 0 : r.range(0, 24);
+            const int max_val = it % 5 == 0 ? r.range(128, 255) : 255;
+            const int da = t.a.deblock_luma[dir](plane, stride, x, y, beta, tc, max_val);
+            const int dc = t.c.deblock_luma[dir](copy.data(), stride, x, y, beta, tc, max_val);
+            ASSERT_EQ(da, dc) << "dir " << dir << " iteration " << it;
+            ASSERT_EQ(0, memcmp(plane, copy.data(), bytes)) << "dir " << dir << " iteration " << it;
+            seen[da]++;
+        }
+        for (int k = 0; k < 3; k++) EXPECT_GT(seen[k], 100) << "dir " << dir << " dE " << k;
     }
 }
 

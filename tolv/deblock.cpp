@@ -249,6 +249,14 @@ int deblock_luma_segment(pixel* plane, int stride, int x, int y, int dir, int be
                               : luma_segment<DEBLOCK_VER>(plane, stride, x, y, beta, tc, max_val);
 }
 
+int deblock_luma_ver(pixel* plane, int stride, int x, int y, int beta, int tc, int max_val) {
+    return luma_segment<DEBLOCK_VER>(plane, stride, x, y, beta, tc, max_val);
+}
+
+int deblock_luma_hor(pixel* plane, int stride, int x, int y, int beta, int tc, int max_val) {
+    return luma_segment<DEBLOCK_HOR>(plane, stride, x, y, beta, tc, max_val);
+}
+
 void deblock_chroma_segment(pixel* plane, int stride, int x, int y, int dir, int tc, int max_val) {
     if (dir == DEBLOCK_HOR)
         chroma_segment<DEBLOCK_HOR>(plane, stride, x, y, tc, max_val);
@@ -282,6 +290,10 @@ static void deblock_pass(const deblock_pic* pic) {
     const int x0 = hor ? 0 : 8, dx = hor ? 4 : 8;
     const int y0 = hor ? 8 : 0, dy = hor ? 8 : 4;
     pixel* const luma = pic->planes[0];
+    // the table's luma filter, the portable one where the tables are not
+    // filled (pictures deblocked before any kernel initialisation)
+    const tolv_deblock_luma_fn luma_filter =
+        kt.deblock_luma[DIR] ? kt.deblock_luma[DIR] : hor ? deblock_luma_hor : deblock_luma_ver;
 
     for (int y = y0; y < h; y += dy) {
         const uint16_t* erow = pic->edge_map + (y >> 3) * w8;
@@ -302,7 +314,7 @@ static void deblock_pass(const deblock_pic* pic) {
             const int beta = deblock_beta_table[clip3(0, 51, qpl + pic->beta_offset)] * scale_y;
             const int tc =
                 deblock_tc_table[clip3(0, 53, qpl + 2 * (bs - 1) + pic->tc_offset)] * scale_y;
-            luma_segment<DIR>(luma, stride, x, y, beta, tc, max_y);
+            luma_filter(luma, stride, x, y, beta, tc, max_y);
 
             // H.265 8.7.2.5.5 (4:2:0): chroma edges lie on the 8x8 chroma grid,
             // and the strength at every 8th luma line covers 4 chroma lines.

@@ -89,6 +89,10 @@ void deblock_chroma_lines(deblock_buf* buf, int tc, int max_val);
 // (vertical) or y (horizontal); returns what deblock_luma_lines returns.
 int deblock_luma_segment(pixel* plane, int stride, int x, int y, int dir, int beta, int tc,
                          int max_val);
+// The same for one direction each (tolv_deblock_luma_fn, the portable kernels
+// of the table slots that deblock_picture calls).
+int deblock_luma_ver(pixel* plane, int stride, int x, int y, int beta, int tc, int max_val);
+int deblock_luma_hor(pixel* plane, int stride, int x, int y, int beta, int tc, int max_val);
 // The chroma segment of four lines at chroma position (x, y), likewise.
 void deblock_chroma_segment(pixel* plane, int stride, int x, int y, int dir, int tc, int max_val);
 

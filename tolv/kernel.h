@@ -56,6 +56,20 @@ typedef int (*tolv_quant_fn)(int16_t* levels, const int16_t* coeffs, int size, i
 typedef void (*tolv_dequant_fn)(int16_t* coeffs, const int16_t* levels, int size, int mult,
                                 int add, int shift);
 
+// Packs one coded 4x4 sub-block of levels (four rows of four at blk, row
+// stride `stride`) in the reverse scan scan_idx inside the sub-block: writes
+// the 16 absolute levels in that order to lv (0 where the level is 0) and
+// returns sig | signs << 16 | escape << 32 | gt1 << 48 | count_gt2 << 56, the
+// members of the sub-block's residual record in their order.
+typedef uint64_t (*tolv_pack_subblock_fn)(uint16_t* lv, const int16_t* blk, int stride,
+                                          int scan_idx);
+
+// The luma deblocking of one edge segment of four lines starting at (x, y)
+// on the edge at x (vertical) or y (horizontal), as deblock_luma_segment;
+// returns 0 (not filtered), 1 (normal) or 2 (strong).
+typedef int (*tolv_deblock_luma_fn)(pixel* plane, int stride, int x, int y, int beta, int tc,
+                                    int max_val);
+
 // Exact sum of squared differences of a whole block; the high-bit-depth
 // build takes the bit depth from the packed size and reports at 8-bit scale.
 typedef uint64_t (*tolv_ssd_fn)(const pixel* a, int a_stride, const pixel* b, int b_stride,
@@ -85,6 +99,8 @@ struct tolv_kernel_tables {
     tolv_inv_transform_fn inv_transform[NB_TX_SLOTS];
     tolv_quant_fn quant[4 /* log2 size - 2 */];
     tolv_dequant_fn dequant[4 /* log2 size - 2 */];
+    tolv_pack_subblock_fn pack_subblock;
+    tolv_deblock_luma_fn deblock_luma[2 /* vertical, horizontal edges */];
 };
 
 // The build's global table, written only by tolv_init_kernels.

@@ -1,6 +1,7 @@
 // The portable fill of one build's kernel table, and the width classes.
 #include "bitdepth.h"
 
+#include "deblock.h"
 #include "kernel.h"
 #include "pixel.h"
 #include "rec.h"
@@ -38,6 +39,9 @@ void kernel_fill_portable(tolv_kernel_tables* t) {
     }
     t->hpel_planes = pixel_filter_hpel_planes;
     rec_fill_kernels(t);  // transforms, quantisation and dequantisation
+    t->pack_subblock = rec_pack_subblock;
+    t->deblock_luma[DEBLOCK_VER] = deblock_luma_ver;
+    t->deblock_luma[DEBLOCK_HOR] = deblock_luma_hor;
 }
 
 }  // namespace TOLV_NS

@@ -181,17 +181,14 @@ void pixel_sad3(int* out, const pixel* src, int src_stride, const pixel* const* 
 void pixel_sad4(int* out, const pixel* src, int src_stride, const pixel* const* refs,
                 int ref_stride, tolv_packed_size size);
 
-// Row-subsampled sums over rows 0, 2^n, 2 * 2^n, ... below height, scaled back
+// Row-subsampled SAD over rows 0, 2^n, 2 * 2^n, ... below height, scaled back
 // by << n. The high-bit-depth build then shifts right by bit_depth - 8; the
-// 8-bit build ignores bit_depth. SSDs are exact 64-bit sums.
+// 8-bit build ignores bit_depth.
 int pixel_sad_block(const pixel* a, int a_stride, const pixel* b, int b_stride, int width,
                     int height, int n, int bit_depth);
-uint64_t pixel_ssd_block(const pixel* a, int a_stride, const pixel* b, int b_stride, int width,
-                         int height, int n, int bit_depth);
-uint64_t pixel_ssd_block_s16(const int16_t* a, int a_stride, const int16_t* b, int b_stride,
-                             int width, int height, int n, int bit_depth);
 // Table kernels (tolv_ssd_fn, tolv_satd_fn): the whole block, bit depth from
-// the packed size in the high-bit-depth build.
+// the packed size in the high-bit-depth build (the same scale rule). SSDs
+// are exact 64-bit sums.
 uint64_t pixel_ssd(const pixel* a, int a_stride, const pixel* b, int b_stride,
                    tolv_packed_size size);
 int pixel_satd(const pixel* a, int a_stride, const pixel* b, int b_stride, tolv_packed_size size);

@@ -64,14 +64,12 @@ int pixel_sad_block(const pixel* a, int a_stride, const pixel* b, int b_stride, 
 
 namespace {
 
-template <typename T>
-uint64_t ssd_rows(const T* a, int a_stride, const T* b, int b_stride, int width, int height, int n,
-                  int bit_depth) {
+uint64_t ssd_rows(const pixel* a, int a_stride, const pixel* b, int b_stride, int width,
+                  int height, int bit_depth) {
     const int shift = depth_shift(bit_depth);
     uint64_t sum = 0;
-    const int step = 1 << n;
-    for (int y = 0; y < height; y += step, a += a_stride * step, b += b_stride * step) {
-        if constexpr (sizeof(T) == 1) {
+    for (int y = 0; y < height; y++, a += a_stride, b += b_stride) {
+        if constexpr (sizeof(pixel) == 1) {
             // 8-bit rows sum in 32 bits (255^2 x width stays below 2^31 for
             // any width below 33025): 16-bit differences squared and summed
             // pairwise, which the compiler vectorises as multiply-adds
@@ -88,20 +86,10 @@ uint64_t ssd_rows(const T* a, int a_stride, const T* b, int b_stride, int width,
             }
         }
     }
-    return (sum << n) >> shift;
+    return sum >> shift;
 }
 
 }  // namespace
-
-uint64_t pixel_ssd_block(const pixel* a, int a_stride, const pixel* b, int b_stride, int width,
-                         int height, int n, int bit_depth) {
-    return ssd_rows(a, a_stride, b, b_stride, width, height, n, bit_depth);
-}
-
-uint64_t pixel_ssd_block_s16(const int16_t* a, int a_stride, const int16_t* b, int b_stride,
-                             int width, int height, int n, int bit_depth) {
-    return ssd_rows(a, a_stride, b, b_stride, width, height, n, bit_depth);
-}
 
 // T = H D H with the Sylvester-ordered Hadamard matrix, computed as in-place
 // butterflies along the rows and then the columns (H is symmetric).
@@ -134,7 +122,7 @@ int pixel_satd_nxn(const pixel* a, int a_stride, const pixel* b, int b_stride, i
 
 uint64_t pixel_ssd(const pixel* a, int a_stride, const pixel* b, int b_stride,
                    tolv_packed_size size) {
-    return ssd_rows(a, a_stride, b, b_stride, packed_width(size), packed_height(size), 0,
+    return ssd_rows(a, a_stride, b, b_stride, packed_width(size), packed_height(size),
                     packed_bit_depth(size));
 }
 

@@ -236,5 +236,8 @@ void rec_record_tb(tolv_tt_cursors* cursors, const int16_t* levels, int log2_siz
                    int clear_sign_hidden);
 // The sub-block records and level arrays of the record at tb_cur, which then advances.
 void rec_pack_tb_coeffs(tolv_tt_cursors* cursors, const int16_t* levels);
+// The portable sub-block packer (tolv_pack_subblock_fn) that rec_pack_tb_coeffs
+// reaches through the kernel table.
+uint64_t rec_pack_subblock(uint16_t* lv, const int16_t* blk, int stride, int scan_idx);
 
 }  // namespace TOLV_NS

@@ -47,16 +47,18 @@ constexpr void forward_scan(int* pos, int s, int scan_idx) {
     }
 }
 
+// Sides of the scanned grids and their starts in coeff_scan_table.
+constexpr int scan_sides[4] = {8, 4, 2, 1};
+constexpr int scan_starts[4] = {0, 192, 240, 252};
+
 constexpr std::array<uint8_t, 512> build_scan_table() {
     std::array<uint8_t, 512> t{};
-    constexpr int sides[4] = {8, 4, 2, 1};
-    constexpr int starts[4] = {0, 192, 240, 252};
     for (int g = 0; g < 4; g++) {
-        const int s = sides[g];
+        const int s = scan_sides[g];
         for (int scan_idx = 0; scan_idx < 3; scan_idx++) {
             int pos[64] = {};
             forward_scan(pos, s, scan_idx);
-            const int base = starts[g] + scan_idx * s * s;
+            const int base = scan_starts[g] + scan_idx * s * s;
             for (int j = 0; j < s * s; j++) {
                 const int r = pos[s * s - 1 - j];
                 t[base + j] = uint8_t(r);
@@ -79,15 +81,22 @@ namespace {
 // Sub-blocks whose right neighbour exists, by raster position, per log2 size - 2.
 constexpr uint64_t not_last_column[4] = {0, 0x5, 0x7777, 0x7F7F7F7F7F7F7F7F};
 
-// Position in the sub-block scan of each raster position of a sub-block, by scan.
-constexpr std::array<uint8_t, 48> build_subblock_positions() {
+// The inverse of the first half of coeff_scan_table: at a scan's start plus a
+// raster index, that index's position in the reverse scan (at
+// COEFF_SCAN_SUBBLOCK + 16 x scan_idx the positions inside a sub-block).
+constexpr std::array<uint8_t, 256> build_scan_positions() {
     const std::array<uint8_t, 512> t = build_scan_table();
-    std::array<uint8_t, 48> inv{};
-    for (int scan_idx = 0; scan_idx < 3; scan_idx++)
-        for (int p = 0; p < 16; p++) inv[16 * scan_idx + t[COEFF_SCAN_SUBBLOCK + 16 * scan_idx + p]] = uint8_t(p);
+    std::array<uint8_t, 256> inv{};
+    for (int g = 0; g < 4; g++) {
+        const int s = scan_sides[g];
+        for (int scan_idx = 0; scan_idx < 3; scan_idx++) {
+            const int base = scan_starts[g] + scan_idx * s * s;
+            for (int j = 0; j < s * s; j++) inv[base + t[base + j]] = uint8_t(j);
+        }
+    }
     return inv;
 }
-constexpr std::array<uint8_t, 48> subblock_position = build_subblock_positions();
+constexpr std::array<uint8_t, 256> scan_position = build_scan_positions();
 
 // Bit k set for each non-zero value k of four 16-bit values.
 inline unsigned nonzero4(const int16_t* p) {
@@ -99,7 +108,63 @@ inline unsigned nonzero4(const int16_t* p) {
     return unsigned((t | t >> 15 | t >> 30 | t >> 45) & 0xF);
 }
 
+// Sub-blocks of an N x N block that hold a non-zero level, by raster index:
+// the four rows of a sub-block are 64-bit words or-ed together.
+template <int N>
+uint64_t coded_subblocks(const int16_t* levels) {
+    constexpr int n = N / 4;
+    uint64_t raster = 0;
+    for (int sy = 0; sy < n; sy++) {
+        const int16_t* row = levels + 4 * sy * N;
+        for (int sx = 0; sx < n; sx++) {
+            uint64_t w[4];
+            for (int r = 0; r < 4; r++) memcpy(&w[r], row + r * N + 4 * sx, 8);
+            raster |= uint64_t((w[0] | w[1] | w[2] | w[3]) != 0) << (sy * n + sx);
+        }
+    }
+    return raster;
+}
+
 }  // namespace
+
+uint64_t rec_pack_subblock(uint16_t* lv, const int16_t* blk, int stride, int scan_idx) {
+    const uint8_t* in_sb = coeff_scan_table.data() + COEFF_SCAN_SUBBLOCK + 16 * scan_idx;
+    const uint8_t* scan_pos = scan_position.data() + COEFF_SCAN_SUBBLOCK + 16 * scan_idx;
+    // the non-zero levels in raster order, then in scan order: only those are visited
+    unsigned raster = 0;
+    for (int y = 0; y < 4; y++) raster |= nonzero4(blk + y * stride) << 4 * y;
+    unsigned sig = 0;
+    for (; raster; raster &= raster - 1) sig |= 1u << scan_pos[__builtin_ctz(raster)];
+    for (int p = 0; p < 16; p++) lv[p] = 0;
+    unsigned signs = 0, escape = 0, gt1 = 0, gt2 = 0;
+    int t = 0;
+    bool first_gt1 = true;
+    for (unsigned left = sig; left; left &= left - 1) {
+        const int p = __builtin_ctz(left);
+        const int r = in_sb[p];
+        const int c = blk[(r >> 2) * stride + (r & 3)];
+        const unsigned a = unsigned(c < 0 ? -c : c);  // up to 32768
+        signs = signs << 1 | unsigned(c < 0);
+        // H.265 7.3.8.11: the base level before coeff_abs_level_remaining
+        unsigned base = 1;
+        if (t < 8) {
+            base = 2;
+            if (a > 1) {
+                gt1 |= 1u << t;
+                if (first_gt1) {
+                    first_gt1 = false;
+                    gt2 = a > 2;
+                    base = 3;
+                }
+            }
+        }
+        if (a >= base) escape |= 1u << p;
+        lv[p] = uint16_t(a);
+        t++;
+    }
+    return uint64_t(sig) | uint64_t(signs) << 16 | uint64_t(escape) << 32 | uint64_t(gt1) << 48 |
+           uint64_t(unsigned(t) | gt2 << 5) << 56;
+}
 
 void rec_record_tb(tolv_tt_cursors* cursors, const int16_t* levels, int log2_size, int scan_idx,
                    int clear_sign_hidden) {
@@ -109,19 +174,18 @@ void rec_record_tb(tolv_tt_cursors* cursors, const int16_t* levels, int log2_siz
     tb->scan_idx = uint8_t(scan_idx);
     if (clear_sign_hidden) tb->sign_hidden = 0;
 
-    const int size = 1 << log2_size, n = size >> 2;
-    uint64_t raster = 0;
-    for (int sy = 0; sy < n; sy++) {
-        for (int sx = 0; sx < n; sx++) {
-            const int16_t* p = levels + 4 * (sy * size + sx);
-            int any = 0;
-            for (int r = 0; r < 4; r++) any |= p[r * size] | p[r * size + 1] | p[r * size + 2] | p[r * size + 3];
-            raster |= uint64_t(any != 0) << (sy * n + sx);
-        }
+    const int n = 1 << (log2_size - 2);
+    uint64_t raster;
+    switch (log2_size) {
+    case 2: raster = coded_subblocks<4>(levels); break;
+    case 3: raster = coded_subblocks<8>(levels); break;
+    case 4: raster = coded_subblocks<16>(levels); break;
+    default: raster = coded_subblocks<32>(levels); break;
     }
-    const uint8_t* scan = coeff_scan_table.data() + scan_offset_table[3 * (log2_size - 2) + scan_idx];
+    // only the coded sub-blocks are moved to their scan positions
+    const uint8_t* pos = scan_position.data() + scan_offset_table[3 * (log2_size - 2) + scan_idx];
     uint64_t coded = 0;
-    for (int i = 0; i < n * n; i++) coded |= ((raster >> scan[i]) & 1) << i;
+    for (uint64_t m = raster; m; m &= m - 1) coded |= uint64_t(1) << pos[__builtin_ctzll(m)];
     tb->coded_mask = coded;
     tb->right_coded = (raster >> 1) & not_last_column[log2_size - 2];
     tb->below_coded = raster >> n;
@@ -129,56 +193,25 @@ void rec_record_tb(tolv_tt_cursors* cursors, const int16_t* levels, int log2_siz
 }
 
 void rec_pack_tb_coeffs(tolv_tt_cursors* cursors, const int16_t* levels) {
+    static_assert(sizeof(tolv_subblock_record) == 8, "a packed sub-block record is one word");
     tolv_tb_record* tb = cursors->tb_cur;
     const int log2_size = tb->log2_size, size = 1 << log2_size, n = size >> 2;
-    const int offset = scan_offset_table[3 * (log2_size - 2) + tb->scan_idx];
+    const int scan_idx = tb->scan_idx;
+    const int offset = scan_offset_table[3 * (log2_size - 2) + scan_idx];
     const uint8_t* origin = coeff_scan_table.data() + 256 + offset;
-    const uint8_t* in_sb = coeff_scan_table.data() + COEFF_SCAN_SUBBLOCK + 16 * tb->scan_idx;
-    const uint8_t* scan_pos = subblock_position.data() + 16 * tb->scan_idx;
     tolv_subblock_record* sb = cursors->sb_cur;
     uint16_t* lv = cursors->level_cur;
+    // the portable packer where the tables are not filled yet (callers that
+    // record blocks before any kernel initialisation)
+    const tolv_pack_subblock_fn pack = kt.pack_subblock ? kt.pack_subblock : rec_pack_subblock;
 
     for (uint64_t mask = tb->coded_mask; mask; mask &= mask - 1) {
         const int i = __builtin_ctzll(mask);
-        const int16_t* blk = levels + 4 * origin[i];
-        // the non-zero levels in raster order, then in scan order: only those are visited
-        unsigned raster = 0;
-        for (int y = 0; y < 4; y++) raster |= nonzero4(blk + y * size) << 4 * y;
-        unsigned sig = 0;
-        for (; raster; raster &= raster - 1) sig |= 1u << scan_pos[__builtin_ctz(raster)];
-        unsigned signs = 0, escape = 0, gt1 = 0, gt2 = 0;
-        int t = 0;
-        bool first_gt1 = true;
-        for (unsigned left = sig; left; left &= left - 1) {
-            const int p = __builtin_ctz(left);
-            const int r = in_sb[p];
-            const int c = blk[(r >> 2) * size + (r & 3)];
-            const unsigned a = unsigned(c < 0 ? -c : c);  // up to 32768
-            signs = signs << 1 | unsigned(c < 0);
-            // H.265 7.3.8.11: the base level before coeff_abs_level_remaining
-            unsigned base = 1;
-            if (t < 8) {
-                base = 2;
-                if (a > 1) {
-                    gt1 |= 1u << t;
-                    if (first_gt1) {
-                        first_gt1 = false;
-                        gt2 = a > 2;
-                        base = 3;
-                    }
-                }
-            }
-            if (a >= base) escape |= 1u << p;
-            lv[p] = uint16_t(a);
-            t++;
-        }
-        sb->sig = uint16_t(sig);
-        sb->signs = uint16_t(signs);
-        sb->escape = uint16_t(escape);
-        sb->gt1 = uint8_t(gt1);
-        sb->count_gt2 = uint8_t(t | gt2 << 5);
+        const uint64_t packed = pack(lv, levels + 4 * origin[i], size, scan_idx);
+        memcpy(sb, &packed, sizeof packed);
         sb++;
-        if (escape) lv += 16;
+        // a level array is kept only for a sub-block with an escaped level
+        if (packed >> 32 & 0xFFFF) lv += 16;
     }
     // The writer codes the DC sub-block's significance flags even when it holds none.
     if (!(tb->coded_mask >> (n * n - 1) & 1)) *sb++ = tolv_subblock_record{};

@@ -122,91 +122,151 @@ void rec_last_prefix_rates(const uint8_t* ctx, int chroma, int log2_size, uint32
     }
 }
 
-int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
-    const uint8_t* ctx = rp->contexts;
-    const int log2 = rp->log2_size, size = 1 << log2, u = log2 - 2, side = 1 << u;
-    const int nb_sb = 1 << 2 * u, dc_sb = nb_sb - 1, count = size * size;
-    const int scan_idx = rp->scan_idx, chroma = rp->comp != 0;
-    TOLV_ASSERT(ctx && log2 >= 2 && log2 <= 5 && scan_idx <= 2);
-    const int shift = rp->quant_shift;
-    const int64_t add = rp->quant_add, mult = rp->quant_mult;
-    TOLV_ASSERT(shift >= 9 && shift <= 30 && mult > 0);
-    const double lambda = rp->lambda;
-    const uint8_t* sb_scan = coeff_scan_table.data() + scan_offset_table[3 * u + scan_idx];
-    const uint8_t* origin = sb_scan + 256;
-    const uint8_t* pos_scan = coeff_scan_table.data() + COEFF_SCAN_SUBBLOCK + 16 * scan_idx;
-    tolv_tb_record* record = rp->tt_cursors ? rp->tt_cursors->tb_cur : nullptr;
+namespace {
 
-    // Per coefficient, by raster position; distortions and rates of the chosen
-    // levels, written from the last rounded level on (scaled magnitudes and
-    // rounded levels everywhere).
+// One block's RDOQ: its geometry and the per-coefficient and per-sub-block
+// results that each step leaves for the next. Raster-indexed arrays are
+// written from the last rounded level on (scaled magnitudes and rounded
+// levels everywhere); sub-block arrays by reverse scan index.
+struct rdoq_block {
+    const uint8_t* ctx;
+    int log2, size, u, side, nb_sb, dc_sb, count, scan_idx, chroma;
+    int shift;
+    int64_t add, mult;
+    double lambda, err_scale;
+    const uint8_t* sb_scan;   // sub-block scan, raster indices
+    const uint8_t* origin;    // sub-block origins as offsets / 4
+    const uint8_t* pos_scan;  // positions inside a sub-block
+    int last_sb, last_p;      // the last rounded level
+    double total_uncoded;     // uncoded distortion from the last rounded level on
+    double base_cost;         // cost of the decided levels with the last position at the block's start
+    uint64_t coded_raster;    // sub-blocks holding a non-zero level
+    uint32_t rate_x[10], rate_y[10];  // last_sig_coeff prefix rates
     int32_t z[32 * 32], abs_level[32 * 32];
     double d0[32 * 32], dist[32 * 32];
     int32_t rate[32 * 32], sig_rate[32 * 32], delta_u[32 * 32];
     int32_t inc_up[32 * 32], inc_down[32 * 32], sig_delta[32 * 32];
-    // Per sub-block, by reverse scan index.
-    int64_t sb_rate[64];
-    double sb_dist[64], sb_d0[64];
-    int32_t sb_flag_rate[64];
-    uint16_t sb_nz[64];  // non-zero levels by reverse position
+    int32_t sb_flag_rate[64];  // rate of the decided coded_sub_block_flag (0 where inferred)
+};
 
-    // Step 1: scaled magnitudes and rounded levels. Many blocks the analysis
-    // tries round to nothing, so these come first, in 32 bits (Z < 2^30 and
-    // add <= 2^29), and the rest is skipped for them.
-    const double err_scale = double(int64_t(1) << (2 * log2 + 1)) / double(mult * mult);
-    rp->rdoq_err_scale = err_scale;
-    {
-        const uint32_t m32 = uint32_t(mult), a32 = uint32_t(add);
-        uint32_t top = 0;
-        for (int k = 0; k < count; k++) {
-            const int c = coeffs[k];
-            const uint32_t zk = uint32_t(c < 0 ? -c : c) * m32;
-            const uint32_t l = std::min((zk + a32) >> shift, 32767u);
-            z[k] = int32_t(zk);
-            abs_level[k] = int32_t(l);
-            top |= l;
-        }
-        if (!top) {
-            memset(out, 0, sizeof(int16_t) * count);
-            return 0;
-        }
+// Raster index of position pos_scan[p] of the sub-block that starts at blk.
+inline int coeff_at(const rdoq_block& b, int blk, int p) {
+    const int pos = b.pos_scan[p];
+    return blk + (pos >> 2) * b.size + (pos & 3);
+}
+
+// Q15 rate of last_sig_coeff_{x,y} for raster position pos of the sub-block at raster index r.
+inline int32_t last_pos_rate(const rdoq_block& b, int r, int pos) {
+    int x = ((r & (b.side - 1)) << 2) + (pos & 3), y = ((r >> b.u) << 2) + (pos >> 2);
+    if (b.scan_idx == 2) std::swap(x, y);
+    const int gx = residual_last_group[x], gy = residual_last_group[y];
+    return int32_t(b.rate_x[gx] + b.rate_y[gy]) +
+           int32_t(CABAC_BYPASS_BITS) * (last_suffix_len(gx) + last_suffix_len(gy));
+}
+
+void rdoq_setup(rdoq_block* b, const tolv_rec_params* rp) {
+    b->ctx = rp->contexts;
+    b->log2 = rp->log2_size;
+    b->size = 1 << b->log2;
+    b->u = b->log2 - 2;
+    b->side = 1 << b->u;
+    b->nb_sb = 1 << 2 * b->u;
+    b->dc_sb = b->nb_sb - 1;
+    b->count = b->size * b->size;
+    b->scan_idx = rp->scan_idx;
+    b->chroma = rp->comp != 0;
+    TOLV_ASSERT(b->ctx && b->log2 >= 2 && b->log2 <= 5 && b->scan_idx <= 2);
+    b->shift = rp->quant_shift;
+    b->add = rp->quant_add;
+    b->mult = rp->quant_mult;
+    TOLV_ASSERT(b->shift >= 9 && b->shift <= 30 && b->mult > 0);
+    b->lambda = rp->lambda;
+    b->sb_scan = coeff_scan_table.data() + scan_offset_table[3 * b->u + b->scan_idx];
+    b->origin = b->sb_scan + 256;
+    b->pos_scan = coeff_scan_table.data() + COEFF_SCAN_SUBBLOCK + 16 * b->scan_idx;
+    b->err_scale = double(int64_t(1) << (2 * b->log2 + 1)) / double(b->mult * b->mult);
+}
+
+// Scaled magnitudes and rounded levels. Many blocks the analysis tries round
+// to nothing, so these come first, in 32 bits (Z < 2^30 and add <= 2^29), and
+// the rest is skipped for them. Returns whether any level rounds above 0.
+bool rdoq_scale_and_round(rdoq_block* b, const int16_t* coeffs) {
+    const uint32_t m32 = uint32_t(b->mult), a32 = uint32_t(b->add);
+    const int shift = b->shift;
+    uint32_t top = 0;
+    for (int k = 0; k < b->count; k++) {
+        const int c = coeffs[k];
+        const uint32_t zk = uint32_t(c < 0 ? -c : c) * m32;
+        const uint32_t l = std::min((zk + a32) >> shift, 32767u);
+        b->z[k] = int32_t(zk);
+        b->abs_level[k] = int32_t(l);
+        top |= l;
     }
-    // The last rounded level in scan order. Every candidate leaves what lies
-    // before it uncoded, so its distortion is common to all costs and is left
-    // out of them, and nothing there is looked at again. Sub-blocks without
-    // a level are passed over row by row.
+    return top != 0;
+}
+
+// The last rounded level in scan order. Every candidate leaves what lies
+// before it uncoded, so its distortion is common to all costs and is left out
+// of them, and nothing there is looked at again. Sub-blocks without a level
+// are passed over row by row.
+void rdoq_find_last_rounded(rdoq_block* b) {
+    const int size = b->size;
     int last_sb = -1, last_p = -1;
-    for (int i = 0; i < nb_sb && last_sb < 0; i++) {
-        const int blk = 4 * origin[i];
+    for (int i = 0; i < b->nb_sb && last_sb < 0; i++) {
+        const int blk = 4 * b->origin[i];
         int32_t any = 0;
         for (int y = 0; y < 4; y++) {
-            const int32_t* row = abs_level + blk + y * size;
+            const int32_t* row = b->abs_level + blk + y * size;
             any |= row[0] | row[1] | row[2] | row[3];
         }
         if (!any) continue;
         for (int p = 0; p < 16; p++) {
-            const int pos = pos_scan[p];
-            if (abs_level[blk + (pos >> 2) * size + (pos & 3)]) {
+            if (b->abs_level[coeff_at(*b, blk, p)]) {
                 last_sb = i;
                 last_p = p;
                 break;
             }
         }
     }
-    double total_uncoded = 0.0;  // from the last rounded level on
+    b->last_sb = last_sb;
+    b->last_p = last_p;
+}
+
+// Level decisions, sub-block by sub-block in reverse scan from the last
+// rounded level: per coefficient the cheapest of its rounded level, one less
+// and (up to 2) zero, then per sub-block whether emptying it is cheaper. With
+// hiding, keeps what sign hiding weighs when it changes a level by one.
+void rdoq_decide_levels(rdoq_block* b, bool hiding) {
+    const uint8_t* ctx = b->ctx;
+    const int size = b->size, u = b->u, side = b->side, chroma = b->chroma, log2 = b->log2;
+    const int shift = b->shift, last_sb = b->last_sb, last_p = b->last_p;
+    const double lambda = b->lambda, err_scale = b->err_scale;
+    const int nb_sb = b->nb_sb, dc_sb = b->dc_sb;
+    const uint8_t* sb_scan = b->sb_scan;
+    const uint8_t* origin = b->origin;
+    const uint8_t* pos_scan = b->pos_scan;
+    int32_t* z = b->z;
+    int32_t* abs_level = b->abs_level;
+    double* d0 = b->d0;
+    double* dist = b->dist;
+    int32_t* rate = b->rate;
+    int32_t* sig_rate = b->sig_rate;
+    int32_t* delta_u = b->delta_u;
+    int32_t* inc_up = b->inc_up;
+    int32_t* inc_down = b->inc_down;
+    int32_t* sig_delta = b->sig_delta;
+    int32_t* sb_flag_rate = b->sb_flag_rate;
 
     // sigCtx offset of H.265 9.3.4.2.5 outside the block's top-left coefficient
     const int size_off = u == 0 ? 0 : chroma ? (log2 == 3 ? 9 : 12)
-                                              : log2 == 3 ? (scan_idx == 0 ? 9 : 15) : 21;
+                                              : log2 == 3 ? (b->scan_idx == 0 ? 9 : 15) : 21;
     const int sig_base = CTX_sig_coeff_flag + 27 * chroma;
     const int gt1_base = CTX_coeff_abs_level_greater1_flag + 16 * chroma;
     const int gt2_base = CTX_coeff_abs_level_greater2_flag + 4 * chroma;
     const int csbf_base = CTX_coded_sub_block_flag + 2 * chroma;
 
-    // Step 2: level decisions, sub-block by sub-block in reverse scan.
-    const bool hiding = rp->sign_hiding != 0;
-    double base_cost = 0.0;
-    uint64_t coded_raster = 0;  // sub-blocks holding a non-zero level
+    double total_uncoded = 0.0, base_cost = 0.0;
+    uint64_t coded_raster = 0;
     int prev_c1 = 1;  // greater1 state left by the last sub-block with levels
     for (int i = last_sb; i < nb_sb; i++) {
         const int r = sb_scan[i], sx = r & (side - 1), sy = r >> u;
@@ -219,10 +279,12 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
         const int g2 = gt2_base + ctx_set;
         const int blk = 4 * origin[i];
         int c1 = 1, c1_idx = 0, c2_idx = 0, rice = 0;
-        sb_rate[i] = 0;
-        sb_dist[i] = sb_d0[i] = 0.0;
+        // the sub-block's rate, distortion, uncoded distortion and non-zero
+        // levels by reverse position
+        int64_t sb_rate = 0;
+        double sb_dist = 0.0, sb_d0 = 0.0;
+        uint16_t sb_nz = 0;
         sb_flag_rate[i] = 0;
-        sb_nz[i] = 0;
         for (int p = i == last_sb ? last_p : 0; p < 16; p++) {
             const int pos = pos_scan[p];
             const int k = blk + (pos >> 2) * size + (pos & 3);
@@ -230,7 +292,7 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
             const double zd = double(z[k]);
             d0[k] = zd * zd * err_scale;
             total_uncoded += d0[k];
-            sb_d0[i] += d0[k];
+            sb_d0 += d0[k];
             const int max_level = abs_level[k];
             const bool is_last = i == last_sb && p == last_p;
             const int g1 = gt1_base + 4 * ctx_set + c1;
@@ -279,11 +341,11 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
                 }
             }
             base_cost += ldist + lambda * lrate;
-            sb_rate[i] += lrate;
-            sb_dist[i] += ldist;
+            sb_rate += lrate;
+            sb_dist += ldist;
             if (level) {
                 coded_raster |= uint64_t(1) << r;
-                sb_nz[i] |= uint16_t(1u << p);
+                sb_nz |= uint16_t(1u << p);
                 // greater1 flags are coded for the first eight levels only
                 if (c1_idx < 8) {
                     c1 = level > 1 ? 0 : c1 == 0 ? 0 : c1 < 3 ? c1 + 1 : 3;
@@ -300,225 +362,267 @@ int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
         const int csbf = csbf_base + (right | below);
         const int32_t f0 = int32_t(bin_bits(ctx, csbf, 0)), f1 = int32_t(bin_bits(ctx, csbf, 1));
         if (is_dc || i == last_sb) {
-            if (sb_nz[i]) prev_c1 = c1;
-            continue;
-        }
-        if (!sb_nz[i]) {
+            if (sb_nz) prev_c1 = c1;
+        } else if (!sb_nz) {
             // none of its significance flags is sent
             sb_flag_rate[i] = f0;
-            base_cost += lambda * double(f0 - sb_rate[i]);
-            continue;
-        }
-        if (sb_nz[i] == 0x8000) {
-            // a lone level at the first forward position: its flag is inferred
-            const int pos = pos_scan[15];
-            const int k = blk + (pos >> 2) * size + (pos & 3);
-            sb_rate[i] -= sig_rate[k];
-            base_cost -= lambda * sig_rate[k];
-            rate[k] -= sig_rate[k];
-            sig_rate[k] = 0;
-        }
-        const double coded_cost = lambda * double(sb_rate[i] + f1) + sb_dist[i];
-        const double zero_cost = lambda * f0 + sb_d0[i];
-        base_cost += lambda * f1;
-        sb_flag_rate[i] = f1;
-        if (coded_cost > zero_cost) {
-            coded_raster &= ~(uint64_t(1) << r);
-            sb_nz[i] = 0;
-            for (int p = 0; p < 16; p++) {
-                const int pos = pos_scan[p];
-                abs_level[blk + (pos >> 2) * size + (pos & 3)] = 0;
-            }
-            base_cost += zero_cost - coded_cost;
-            sb_flag_rate[i] = f0;
-            sb_rate[i] = f0;
-            sb_dist[i] = sb_d0[i];
+            base_cost += lambda * double(f0 - sb_rate);
         } else {
-            prev_c1 = c1;
+            if (sb_nz == 0x8000) {
+                // a lone level at the first forward position: its flag is inferred
+                const int k = coeff_at(*b, blk, 15);
+                sb_rate -= sig_rate[k];
+                base_cost -= lambda * sig_rate[k];
+                rate[k] -= sig_rate[k];
+                sig_rate[k] = 0;
+            }
+            const double coded_cost = lambda * double(sb_rate + f1) + sb_dist;
+            const double zero_cost = lambda * f0 + sb_d0;
+            base_cost += lambda * f1;
+            sb_flag_rate[i] = f1;
+            if (coded_cost > zero_cost) {
+                coded_raster &= ~(uint64_t(1) << r);
+                for (int p = 0; p < 16; p++) abs_level[coeff_at(*b, blk, p)] = 0;
+                base_cost += zero_cost - coded_cost;
+                sb_flag_rate[i] = f0;
+            } else {
+                prev_c1 = c1;
+            }
         }
     }
+    b->total_uncoded = total_uncoded;
+    b->base_cost = base_cost;
+    b->coded_raster = coded_raster;
+}
 
-    // Step 3: the coded block flag (rqt_root_cbf for the luma of an inter CB at depth 0).
+// The cost of coding nothing, with the coded block flag 0 (rqt_root_cbf for
+// the luma of an inter CB at depth 0); the flag's 1 goes to the base cost.
+double rdoq_cbf_costs(rdoq_block* b, const tolv_rec_params* rp) {
     int cbf_ctx;
-    if (chroma) {
+    if (b->chroma) {
         TOLV_ASSERT(rp->tt_depth <= 3);
         cbf_ctx = CTX_cbf_chroma + rp->tt_depth;
     } else {
         cbf_ctx = !rp->cbf_explicit && rp->tt_depth == 0 ? int(CTX_rqt_root_cbf)
                                                           : CTX_cbf_luma + (rp->tt_depth == 0);
     }
-    double best_cost = total_uncoded + lambda * bin_bits(ctx, cbf_ctx, 0);
-    base_cost += lambda * bin_bits(ctx, cbf_ctx, 1);
+    const double none = b->total_uncoded + b->lambda * bin_bits(b->ctx, cbf_ctx, 0);
+    b->base_cost += b->lambda * bin_bits(b->ctx, cbf_ctx, 1);
+    return none;
+}
 
-    // Step 4: the last position, walking forward from the decided one while
-    // the levels passed are 1s that would be dropped.
-    uint32_t rate_x[10], rate_y[10];
-    rec_last_prefix_rates(ctx, chroma, log2, rate_x, rate_y);
-    // Q15 rate of last_sig_coeff_{x,y} for raster position pos of the sub-block at raster index r
-    auto last_pos_rate = [&](int r, int pos) {
-        int x = ((r & (side - 1)) << 2) + (pos & 3), y = ((r >> u) << 2) + (pos >> 2);
-        if (scan_idx == 2) std::swap(x, y);
-        const int gx = residual_last_group[x], gy = residual_last_group[y];
-        return int32_t(rate_x[gx] + rate_y[gy]) +
-               int32_t(CABAC_BYPASS_BITS) * (last_suffix_len(gx) + last_suffix_len(gy));
-    };
+// The last position, walking forward from the decided one while the levels
+// passed are 1s that would be dropped; best_cost starts as the cost of
+// coding nothing. Returns false when nothing beats it.
+bool rdoq_choose_last(rdoq_block* b, double best_cost, int* best_sb_out, int* best_p_out) {
+    rec_last_prefix_rates(b->ctx, b->chroma, b->log2, b->rate_x, b->rate_y);
+    const double lambda = b->lambda;
+    double base_cost = b->base_cost;
     int best_sb = -1, best_p = -1;
-    for (int i = last_sb; i < nb_sb; i++) {
-        base_cost -= lambda * sb_flag_rate[i];
-        const int r = sb_scan[i];
-        if (!(coded_raster >> r & 1)) continue;
-        const int blk = 4 * origin[i];
+    for (int i = b->last_sb; i < b->nb_sb; i++) {
+        base_cost -= lambda * b->sb_flag_rate[i];
+        const int r = b->sb_scan[i];
+        if (!(b->coded_raster >> r & 1)) continue;
+        const int blk = 4 * b->origin[i];
         bool stop = false;
-        for (int p = i == last_sb ? last_p : 0; p < 16 && !stop; p++) {
-            const int pos = pos_scan[p];
-            const int k = blk + (pos >> 2) * size + (pos & 3);
-            if (!abs_level[k]) {
-                base_cost -= lambda * rate[k];
+        for (int p = i == b->last_sb ? b->last_p : 0; p < 16 && !stop; p++) {
+            const int pos = b->pos_scan[p];
+            const int k = blk + (pos >> 2) * b->size + (pos & 3);
+            if (!b->abs_level[k]) {
+                base_cost -= lambda * b->rate[k];
                 continue;
             }
-            const int32_t last_rate = last_pos_rate(r, pos);
-            const double total = base_cost + lambda * double(last_rate - sig_rate[k]);
+            const int32_t last_rate = last_pos_rate(*b, r, pos);
+            const double total = base_cost + lambda * double(last_rate - b->sig_rate[k]);
             if (total < best_cost) {
                 best_cost = total;
                 best_sb = i;
                 best_p = p;
             }
-            if (abs_level[k] > 1) {
+            if (b->abs_level[k] > 1) {
                 stop = true;
             } else {
-                base_cost -= dist[k] + lambda * rate[k];
-                base_cost += d0[k];
+                base_cost -= b->dist[k] + lambda * b->rate[k];
+                base_cost += b->d0[k];
             }
         }
         if (stop) break;
     }
-    if (best_sb < 0) {
-        memset(out, 0, sizeof(int16_t) * count);
+    *best_sb_out = best_sb;
+    *best_p_out = best_p;
+    return best_sb >= 0;
+}
+
+// Drops what lies after the chosen last position and gives the levels back
+// their signs; returns the sum of the absolute levels.
+int64_t rdoq_apply_last(rdoq_block* b, int best_sb, int best_p, int16_t* out,
+                        const int16_t* coeffs) {
+    for (int i = b->last_sb; i <= best_sb; i++) {
+        const int blk = 4 * b->origin[i];
+        const int end = i == best_sb ? best_p : 16;
+        for (int p = 0; p < end; p++) b->abs_level[coeff_at(*b, blk, p)] = 0;
+    }
+    int64_t abs_sum = 0;
+    for (int k = 0; k < b->count; k++) {
+        abs_sum += b->abs_level[k];
+        out[k] = int16_t(coeffs[k] < 0 ? -b->abs_level[k] : b->abs_level[k]);
+    }
+    return abs_sum;
+}
+
+// Sign data hiding (H.265 7.3.8.11: the first sign of a sub-block whose first
+// and last non-zero levels lie more than 3 positions apart is the parity of
+// its level sum); where the parity is wrong, the cheapest change of one level
+// by 1 puts it right. Returns the sub-blocks whose sign is hidden, by raster index.
+uint64_t rdoq_hide_signs(const rdoq_block* b, const tolv_rec_params* rp, int16_t* out,
+                         const int16_t* coeffs) {
+    const double lambda = b->lambda;
+    const uint8_t* sb_scan = b->sb_scan;
+    const uint8_t* pos_scan = b->pos_scan;
+    const int32_t* sig_rate = b->sig_rate;
+    const int32_t* delta_u = b->delta_u;
+    const int32_t* inc_up = b->inc_up;
+    const int32_t* inc_down = b->inc_down;
+    const int32_t* sig_delta = b->sig_delta;
+    uint64_t hidden = 0;
+    const int per = rp->qp / 6, ls = dequant_scale_table[rp->qp % 6];
+    // in 64 bits and doubles: 4^per passes 32 bits at high bit depths
+    double f = double(ls) * double(ls) * std::ldexp(1.0, 2 * per) /
+               (lambda > 1e-12 ? lambda : 1e-12) * 0.0625 + 0.5;
+    if (!(f < 1e15)) f = 1e15;
+    const int64_t rd_factor = int64_t(f);
+    int last_cg = -1;
+    for (int i = 0; i < b->nb_sb; i++) {
+        const int blk = 4 * b->origin[i];
+        auto at = [&](int fwd) { return coeff_at(*b, blk, 15 - fwd); };
+        // Dropping the block's last level (forward position last of this
+        // sub-block, a 1) moves the last position back to the previous
+        // level: the change of the last-position rate, less the
+        // significance flags no longer sent (the zeros passed and the new
+        // last level's own). The sub-block's first level lies before it.
+        auto last_drop_rate = [&](int sb, int last, int first) {
+            int prev = last - 1;
+            while (prev > first && !out[at(prev)]) prev--;
+            int64_t d = int64_t(last_pos_rate(*b, sb_scan[sb], pos_scan[15 - prev])) -
+                        last_pos_rate(*b, sb_scan[sb], pos_scan[15 - last]);
+            for (int fwd = prev; fwd < last; fwd++) d -= sig_rate[at(fwd)];
+            return d;
+        };
+        int first_nz = 16, last_nz = -1, sum = 0;
+        for (int fwd = 0; fwd < 16; fwd++) {
+            const int v = out[at(fwd)];
+            if (!v) continue;
+            if (first_nz == 16) first_nz = fwd;
+            last_nz = fwd;
+            sum += v < 0 ? -v : v;
+        }
+        if (last_nz < 0) continue;
+        if (last_cg < 0) last_cg = 1;
+        if (last_nz - first_nz >= 4) {
+            hidden |= uint64_t(1) << sb_scan[i];
+            const int sign_bit = out[at(first_nz)] < 0;
+            if ((sum & 1) != sign_bit) {
+                int64_t min_cost = INT64_MAX;
+                int min_fwd = -1, change = 0;
+                for (int fwd = last_cg == 1 ? last_nz : 15; fwd >= 0; fwd--) {
+                    const int k = at(fwd);
+                    const int a = out[k] < 0 ? -out[k] : out[k];
+                    int64_t cost;
+                    int ch;
+                    if (a) {
+                        const int64_t up = inc_up[k] - rd_factor * delta_u[k];
+                        int64_t down = inc_down[k] + rd_factor * delta_u[k];
+                        if (a == 1) {
+                            down -= int64_t(CABAC_BYPASS_BITS) + sig_delta[k];
+                            if (last_cg == 1 && fwd == last_nz)
+                                down += last_drop_rate(i, last_nz, first_nz);
+                        }
+                        if (up < down) {
+                            cost = up;
+                            ch = 1;
+                        } else {
+                            ch = -1;
+                            cost = fwd == first_nz && a == 1 ? INT64_MAX : down;
+                        }
+                    } else {
+                        const int64_t du = delta_u[k] < 0 ? -delta_u[k] : delta_u[k];
+                        cost = int64_t(CABAC_BYPASS_BITS) + inc_up[k] + sig_delta[k] - rd_factor * du;
+                        ch = 1;
+                        // a new first level carries the hidden sign
+                        if (fwd < first_nz && int(coeffs[k] < 0) != sign_bit) cost = INT64_MAX;
+                    }
+                    if (cost < min_cost) {
+                        min_cost = cost;
+                        min_fwd = fwd;
+                        change = ch;
+                    }
+                }
+                TOLV_ASSERT(min_fwd >= 0);
+                const int k = at(min_fwd);
+                if (out[k] == 32767 || out[k] == -32767 || out[k] == -32768) change = -1;
+                out[k] = int16_t(coeffs[k] >= 0 ? out[k] + change : out[k] - change);
+                first_nz = 16;
+                last_nz = -1;
+                for (int fwd = 0; fwd < 16; fwd++) {
+                    if (!out[at(fwd)]) continue;
+                    if (first_nz == 16) first_nz = fwd;
+                    last_nz = fwd;
+                }
+                if (last_nz - first_nz <= 3) hidden &= ~(uint64_t(1) << sb_scan[i]);
+            }
+        }
+        if (last_cg == 1) last_cg = 0;
+    }
+    return hidden;
+}
+
+}  // namespace
+
+int rec_rdoq(tolv_rec_params* rp, int16_t* out, const int16_t* coeffs) {
+    tolv_tb_record* record = rp->tt_cursors ? rp->tt_cursors->tb_cur : nullptr;
+    rdoq_block b;
+    rdoq_setup(&b, rp);
+    rp->rdoq_err_scale = b.err_scale;
+    if (!rdoq_scale_and_round(&b, coeffs)) {
+        memset(out, 0, sizeof(int16_t) * b.count);
+        return 0;
+    }
+    rdoq_find_last_rounded(&b);
+    rdoq_decide_levels(&b, rp->sign_hiding != 0);
+    const double none_cost = rdoq_cbf_costs(&b, rp);
+    int best_sb, best_p;
+    if (!rdoq_choose_last(&b, none_cost, &best_sb, &best_p)) {
+        memset(out, 0, sizeof(int16_t) * b.count);
         if (record) record->sign_hidden = 0;
         return 0;
     }
-
-    // Step 5: drop what lies after the chosen last position; the signs come back.
-    for (int i = last_sb; i <= best_sb; i++) {
-        const int blk = 4 * origin[i];
-        const int end = i == best_sb ? best_p : 16;
-        for (int p = 0; p < end; p++) {
-            const int pos = pos_scan[p];
-            abs_level[blk + (pos >> 2) * size + (pos & 3)] = 0;
-        }
-    }
-    int64_t abs_sum = 0;
-    for (int k = 0; k < count; k++) {
-        abs_sum += abs_level[k];
-        out[k] = int16_t(coeffs[k] < 0 ? -abs_level[k] : abs_level[k]);
-    }
-
-    // Step 6: sign data hiding (H.265 7.3.8.11: the first sign of a sub-block
-    // whose first and last non-zero levels lie more than 3 positions apart is
-    // the parity of its level sum); where the parity is wrong, the cheapest
-    // change of one level by 1 puts it right.
-    uint64_t hidden = 0;
-    if (rp->sign_hiding && abs_sum >= 2) {
-        const int per = rp->qp / 6, ls = dequant_scale_table[rp->qp % 6];
-        // in 64 bits and doubles: 4^per passes 32 bits at high bit depths
-        double f = double(ls) * double(ls) * std::ldexp(1.0, 2 * per) /
-                   (lambda > 1e-12 ? lambda : 1e-12) * 0.0625 + 0.5;
-        if (!(f < 1e15)) f = 1e15;
-        const int64_t rd_factor = int64_t(f);
-        int last_cg = -1;
-        for (int i = 0; i < nb_sb; i++) {
-            const int blk = 4 * origin[i];
-            auto at = [&](int fwd) {
-                const int pos = pos_scan[15 - fwd];
-                return blk + (pos >> 2) * size + (pos & 3);
-            };
-            // Dropping the block's last level (forward position last of this
-            // sub-block, a 1) moves the last position back to the previous
-            // level: the change of the last-position rate, less the
-            // significance flags no longer sent (the zeros passed and the new
-            // last level's own). The sub-block's first level lies before it.
-            auto last_drop_rate = [&](int sb, int last, int first) {
-                int prev = last - 1;
-                while (prev > first && !out[at(prev)]) prev--;
-                int64_t d = int64_t(last_pos_rate(sb_scan[sb], pos_scan[15 - prev])) -
-                            last_pos_rate(sb_scan[sb], pos_scan[15 - last]);
-                for (int fwd = prev; fwd < last; fwd++) d -= sig_rate[at(fwd)];
-                return d;
-            };
-            int first_nz = 16, last_nz = -1, sum = 0;
-            for (int fwd = 0; fwd < 16; fwd++) {
-                const int v = out[at(fwd)];
-                if (!v) continue;
-                if (first_nz == 16) first_nz = fwd;
-                last_nz = fwd;
-                sum += v < 0 ? -v : v;
-            }
-            if (last_nz < 0) continue;
-            if (last_cg < 0) last_cg = 1;
-            if (last_nz - first_nz >= 4) {
-                hidden |= uint64_t(1) << sb_scan[i];
-                const int sign_bit = out[at(first_nz)] < 0;
-                if ((sum & 1) != sign_bit) {
-                    int64_t min_cost = INT64_MAX;
-                    int min_fwd = -1, change = 0;
-                    for (int fwd = last_cg == 1 ? last_nz : 15; fwd >= 0; fwd--) {
-                        const int k = at(fwd);
-                        const int a = out[k] < 0 ? -out[k] : out[k];
-                        int64_t cost;
-                        int ch;
-                        if (a) {
-                            const int64_t up = inc_up[k] - rd_factor * delta_u[k];
-                            int64_t down = inc_down[k] + rd_factor * delta_u[k];
-                            if (a == 1) {
-                                down -= int64_t(CABAC_BYPASS_BITS) + sig_delta[k];
-                                if (last_cg == 1 && fwd == last_nz)
-                                    down += last_drop_rate(i, last_nz, first_nz);
-                            }
-                            if (up < down) {
-                                cost = up;
-                                ch = 1;
-                            } else {
-                                ch = -1;
-                                cost = fwd == first_nz && a == 1 ? INT64_MAX : down;
-                            }
-                        } else {
-                            const int64_t du = delta_u[k] < 0 ? -delta_u[k] : delta_u[k];
-                            cost = int64_t(CABAC_BYPASS_BITS) + inc_up[k] + sig_delta[k] - rd_factor * du;
-                            ch = 1;
-                            // a new first level carries the hidden sign
-                            if (fwd < first_nz && int(coeffs[k] < 0) != sign_bit) cost = INT64_MAX;
-                        }
-                        if (cost < min_cost) {
-                            min_cost = cost;
-                            min_fwd = fwd;
-                            change = ch;
-                        }
-                    }
-                    TOLV_ASSERT(min_fwd >= 0);
-                    const int k = at(min_fwd);
-                    if (out[k] == 32767 || out[k] == -32767 || out[k] == -32768) change = -1;
-                    out[k] = int16_t(coeffs[k] >= 0 ? out[k] + change : out[k] - change);
-                    first_nz = 16;
-                    last_nz = -1;
-                    for (int fwd = 0; fwd < 16; fwd++) {
-                        if (!out[at(fwd)]) continue;
-                        if (first_nz == 16) first_nz = fwd;
-                        last_nz = fwd;
-                    }
-                    if (last_nz - first_nz <= 3) hidden &= ~(uint64_t(1) << sb_scan[i]);
-                }
-            }
-            if (last_cg == 1) last_cg = 0;
-        }
-    }
+    const int64_t abs_sum = rdoq_apply_last(&b, best_sb, best_p, out, coeffs);
+    const uint64_t hidden =
+        rp->sign_hiding && abs_sum >= 2 ? rdoq_hide_signs(&b, rp, out, coeffs) : 0;
     if (record) record->sign_hidden = hidden;
     return 1;
 }
 
-static void copy_block(pixel* dst, int dst_stride, const pixel* src, int src_stride, int n) {
-    for (int y = 0; y < n; y++)
-        memcpy(dst + y * dst_stride, src + y * src_stride, n * sizeof(pixel));
+namespace {
+
+// The prediction as the reconstruction of a block without residual; the row
+// length is a constant of each size, so that every row is a few plain moves.
+template <int N>
+void copy_rows(pixel* dst, int dst_stride, const pixel* src, int src_stride) {
+    for (int y = 0; y < N; y++)
+        memcpy(dst + y * dst_stride, src + y * src_stride, N * sizeof(pixel));
 }
+
+void copy_block(pixel* dst, int dst_stride, const pixel* src, int src_stride, int log2_size) {
+    switch (log2_size) {
+    case 2: copy_rows<4>(dst, dst_stride, src, src_stride); break;
+    case 3: copy_rows<8>(dst, dst_stride, src, src_stride); break;
+    case 4: copy_rows<16>(dst, dst_stride, src, src_stride); break;
+    default: copy_rows<32>(dst, dst_stride, src, src_stride); break;
+    }
+}
+
+}  // namespace
 
 int rec_code_tb(tolv_rec_params* rp) {
     TOLV_ASSERT(rp->rec);
@@ -526,7 +630,7 @@ int rec_code_tb(tolv_rec_params* rp) {
     const int n = 1 << log2_size;
     TOLV_ASSERT(log2_size >= 2 && log2_size <= 5);
     if (rp->no_residual) {
-        copy_block(rp->rec, rp->rec_stride, rp->pred, rp->pred_stride, n);
+        copy_block(rp->rec, rp->rec_stride, rp->pred, rp->pred_stride, log2_size);
         return 0;
     }
     const int bit_depth = rp->bit_depth;
@@ -563,7 +667,7 @@ int rec_code_tb(tolv_rec_params* rp) {
         cbf = kt.quant[qslot](levels, coeffs, n, rp->quant_mult, rp->quant_add, rp->quant_shift);
     }
     if (!cbf) {
-        copy_block(rp->rec, rp->rec_stride, rp->pred, rp->pred_stride, n);
+        copy_block(rp->rec, rp->rec_stride, rp->pred, rp->pred_stride, log2_size);
         return 0;
     }
 

@@ -622,16 +622,12 @@ TEST(PixelSubsampled, SadSsdEqualBruteForce) {
                                                        w, h, n, bd)),
                               subsampled_brute(a.at(0, 0), a.stride, b.at(0, 0), b.stride, w, h, n,
                                                shift, abs_term));
-                    EXPECT_EQ(
-                        pixel_ssd_block(a.at(0, 0), a.stride, b.at(0, 0), b.stride, w, h, n, bd),
-                        subsampled_brute(a.at(0, 0), a.stride, b.at(0, 0), b.stride, w, h, n, shift,
-                                         sq_term));
-                    std::vector<int16_t> ra(size_t(w * h)), rb(size_t((w + 3) * h));
-                    for (int16_t& v : ra) v = int16_t(r.next());
-                    for (int16_t& v : rb) v = int16_t(r.next());
-                    EXPECT_EQ(pixel_ssd_block_s16(ra.data(), w, rb.data(), w + 3, w, h, n, bd),
-                              subsampled_brute(ra.data(), w, rb.data(), w + 3, w, h, n, shift,
-                                               sq_term));
+                    if (n == 0) {
+                        EXPECT_EQ(pixel_ssd(a.at(0, 0), a.stride, b.at(0, 0), b.stride,
+                                            kernel_pack_size(w, h, bd)),
+                                  subsampled_brute(a.at(0, 0), a.stride, b.at(0, 0), b.stride, w,
+                                                   h, 0, shift, sq_term));
+                    }
                 }
     }
 }
@@ -654,25 +650,18 @@ TEST(PixelSubsampled, VisitedRowsAndScale) {
             for (int x = 0; x < 8; x++) *a.at(x, y) = pixel(y % (1 << c.n) ? 100 : 3);
         const int64_t sad = pixel_sad_block(a.at(0, 0), 8, b.at(0, 0), 8, 8, c.height, c.n, 8);
         EXPECT_EQ(sad, int64_t(c.visited) * 8 * 3 << c.n);
-        EXPECT_EQ(pixel_ssd_block(a.at(0, 0), 8, b.at(0, 0), 8, 8, c.height, c.n, 8),
-                  uint64_t(c.visited) * 8 * 9 << c.n);
     }
 }
 
 // Sums that do not fit 32 bits come back exact.
 TEST(PixelSubsampled, SsdIsSixtyFourBit) {
-    std::vector<int16_t> a(64 * 64, 32767), b(64 * 64, -32767);
-    EXPECT_EQ(pixel_ssd_block_s16(a.data(), 64, b.data(), 64, 64, 64, 0, 8),
-              uint64_t(65534) * 65534 * 4096);
 #if TOLV_HBD
     std::vector<pixel> p(64 * 64, 16383), q(64 * 64, 0);
-    EXPECT_EQ(pixel_ssd_block(p.data(), 64, q.data(), 64, 64, 64, 0, 14),
+    EXPECT_EQ(pixel_ssd(p.data(), 64, q.data(), 64, kernel_pack_size(64, 64, 14)),
               (uint64_t(16383) * 16383 * 4096) >> 6);
-    EXPECT_EQ(pixel_ssd_block(p.data(), 64, q.data(), 64, 64, 64, 2, 14),
-              (uint64_t(16383) * 16383 * 1024 << 2) >> 6);
 #else
     std::vector<pixel> p(64 * 64, 255), q(64 * 64, 0);
-    EXPECT_EQ(pixel_ssd_block(p.data(), 64, q.data(), 64, 64, 64, 0, 8),
+    EXPECT_EQ(pixel_ssd(p.data(), 64, q.data(), 64, kernel_pack_size(64, 64, 8)),
               uint64_t(255 * 255 * 4096));
 #endif
 }

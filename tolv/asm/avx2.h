@@ -105,5 +105,19 @@ void kernel_dequant_avx2(int16_t* coeffs, const int16_t* levels, int size, int m
 // Fills the transforms' constant tables; kernel_install_avx2 calls it.
 void kernel_transform_tables_avx2(void);
 
+// ---- Coefficient records (avx2_coeff.cpp) ----
+
+// The sub-block packer (tolv_pack_subblock_fn); reads the four rows of four levels only.
+uint64_t kernel_pack_subblock_avx2(uint16_t* lv, const int16_t* blk, int stride, int scan_idx);
+
+// ---- Deblocking (avx2_deblock.cpp) ----
+
+// The luma segment filters (tolv_deblock_luma_fn) of vertical and horizontal
+// edges; read and write only the samples p3 .. q3 of the four lines.
+int kernel_deblock_luma_ver_avx2(pixel* plane, int stride, int x, int y, int beta, int tc,
+                                 int max_val);
+int kernel_deblock_luma_hor_avx2(pixel* plane, int stride, int x, int y, int beta, int tc,
+                                 int max_val);
+
 }  // namespace tolv_lbd
 #endif

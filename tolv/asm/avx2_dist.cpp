@@ -33,30 +33,36 @@ inline __m256i sq16(__m128i a, __m128i b) {
 
 }  // namespace
 
-// A 64x64 block of 8-bit samples sums to at most 4096 x 65025 < 2^31, so the
-// 32-bit lanes do not overflow.
+namespace {
+
+// Four rows of four samples as one 16-byte vector.
+inline __m128i rows4x4(const pixel* p, int stride) {
+    return _mm_setr_epi32(load32(p), load32(p + stride), load32(p + 2 * stride),
+                          load32(p + 3 * stride));
+}
+
+// Two rows of eight samples as one 16-byte vector.
+inline __m128i rows8x2(const pixel* p, int stride) {
+    return _mm_unpacklo_epi64(loadl(p), loadl(p + stride));
+}
+
+// Any height: the rows in groups the width allows, then the rest one by one.
+// Kept out of line so that the fixed sizes below enter with no set-up of it.
 template <int W>
-uint64_t kernel_ssd_avx2(const pixel* a, int a_stride, const pixel* b, int b_stride,
-                         tolv_packed_size size) {
-    const int h = int(size & 0x7F);
+[[gnu::noinline]] uint64_t ssd_any_height(const pixel* a, int a_stride, const pixel* b,
+                                          int b_stride, int h) {
     __m256i acc = _mm256_setzero_si256();
     if constexpr (W == 4) {
         int y = 0;
-        for (; y + 4 <= h; y += 4, a += 4 * a_stride, b += 4 * b_stride) {
-            const __m128i va = _mm_setr_epi32(load32(a), load32(a + a_stride),
-                                              load32(a + 2 * a_stride), load32(a + 3 * a_stride));
-            const __m128i vb = _mm_setr_epi32(load32(b), load32(b + b_stride),
-                                              load32(b + 2 * b_stride), load32(b + 3 * b_stride));
-            acc = _mm256_add_epi32(acc, sq16(va, vb));
-        }
+        for (; y + 4 <= h; y += 4, a += 4 * a_stride, b += 4 * b_stride)
+            acc = _mm256_add_epi32(acc, sq16(rows4x4(a, a_stride), rows4x4(b, b_stride)));
         for (; y < h; y++, a += a_stride, b += b_stride)
             acc = _mm256_add_epi32(acc, sq16(_mm_cvtsi32_si128(load32(a)),
                                              _mm_cvtsi32_si128(load32(b))));
     } else if constexpr (W == 8) {
         int y = 0;
         for (; y + 2 <= h; y += 2, a += 2 * a_stride, b += 2 * b_stride)
-            acc = _mm256_add_epi32(acc, sq16(_mm_unpacklo_epi64(loadl(a), loadl(a + a_stride)),
-                                             _mm_unpacklo_epi64(loadl(b), loadl(b + b_stride))));
+            acc = _mm256_add_epi32(acc, sq16(rows8x2(a, a_stride), rows8x2(b, b_stride)));
         if (y < h) acc = _mm256_add_epi32(acc, sq16(loadl(a), loadl(b)));
     } else {
         for (int y = 0; y < h; y++, a += a_stride, b += b_stride) {
@@ -75,6 +81,34 @@ uint64_t kernel_ssd_avx2(const pixel* a, int a_stride, const pixel* b, int b_str
         }
     }
     return hsum32(acc);
+}
+
+// 8 x H for the heights of square and half blocks, unrolled.
+template <int H>
+inline uint64_t ssd8_fixed(const pixel* a, int a_stride, const pixel* b, int b_stride) {
+    __m256i acc = sq16(rows8x2(a, a_stride), rows8x2(b, b_stride));
+    for (int y = 2; y < H; y += 2)
+        acc = _mm256_add_epi32(acc, sq16(rows8x2(a + y * a_stride, a_stride),
+                                         rows8x2(b + y * b_stride, b_stride)));
+    return hsum32(acc);
+}
+
+}  // namespace
+
+// A 64x64 block of 8-bit samples sums to at most 4096 x 65025 < 2^31, so the
+// 32-bit lanes do not overflow. The 4x4, 8x4 and 8x8 blocks, most of the
+// calls, take a path of their own without loop.
+template <int W>
+uint64_t kernel_ssd_avx2(const pixel* a, int a_stride, const pixel* b, int b_stride,
+                         tolv_packed_size size) {
+    const int h = int(size & 0x7F);
+    if constexpr (W == 4) {
+        if (h == 4) return hsum32(sq16(rows4x4(a, a_stride), rows4x4(b, b_stride)));
+    } else if constexpr (W == 8) {
+        if (h == 8) return ssd8_fixed<8>(a, a_stride, b, b_stride);
+        if (h == 4) return ssd8_fixed<4>(a, a_stride, b, b_stride);
+    }
+    return ssd_any_height<W>(a, a_stride, b, b_stride, h);
 }
 
 namespace {

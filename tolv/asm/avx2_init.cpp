@@ -147,6 +147,9 @@ void kernel_install_avx2(tolv_kernel_tables* t) {
         t->quant[s] = kernel_quant_avx2;
         t->dequant[s] = kernel_dequant_avx2;
     }
+    t->pack_subblock = kernel_pack_subblock_avx2;
+    t->deblock_luma[0] = kernel_deblock_luma_ver_avx2;
+    t->deblock_luma[1] = kernel_deblock_luma_hor_avx2;
 }
 
 }  // namespace tolv_lbd

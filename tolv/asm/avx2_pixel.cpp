@@ -238,10 +238,27 @@ void luma_hv(pixel* dst, int dst_stride, const pixel* src, int src_stride, int f
 
 }  // namespace
 
+namespace {
+
+// W x H, unrolled: the small square and half blocks without a loop.
+template <int W, int H>
+inline int sad_fixed(const pixel* src, int src_stride, const pixel* ref, int ref_stride) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int y = 0; y < H; y += 2)
+        acc = sad_rows2<W>(acc, src + y * src_stride, src_stride, ref + y * ref_stride, ref_stride);
+    return sad_total<W>(acc);
+}
+
+}  // namespace
+
 template <int W>
 int kernel_sad_avx2(const pixel* src, int src_stride, const pixel* ref, int ref_stride,
                     tolv_packed_size size) {
     const int h = int(size & 0x7F);
+    if constexpr (W <= 8) {
+        if (h == 8) return sad_fixed<W, 8>(src, src_stride, ref, ref_stride);
+        if (h == 4) return sad_fixed<W, 4>(src, src_stride, ref, ref_stride);
+    }
     __m256i acc = _mm256_setzero_si256();
     for (int y = 0; y < h; y += 2) {
         acc = sad_rows2<W>(acc, src, src_stride, ref, ref_stride);
