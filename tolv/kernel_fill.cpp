@@ -1,6 +1,7 @@
 // The portable fill of one build's kernel table, and the width classes.
 #include "bitdepth.h"
 
+#include "intra.h"
 #include "kernel.h"
 #include "pixel.h"
 #include "rec.h"
@@ -38,6 +39,7 @@ void kernel_fill_portable(tolv_kernel_tables* t) {
     }
     t->hpel_planes = pixel_filter_hpel_planes;
     rec_fill_kernels(t);  // transforms, quantisation and dequantisation
+    intra_fill_kernels(t);
 }
 
 }  // namespace TOLV_NS

@@ -105,5 +105,14 @@ void kernel_dequant_avx2(int16_t* coeffs, const int16_t* levels, int size, int m
 // Fills the transforms' constant tables; kernel_install_avx2 calls it.
 void kernel_transform_tables_avx2(void);
 
+// ---- Intra prediction (avx2_intra.cpp) ----
+
+// Angular prediction (tolv_intra_angular_fn) of 4x4 and 8x8 blocks; reads
+// only the reference samples the portable predictor reads.
+void kernel_intra_angular4_avx2(pixel* pred, const pixel* refs, int bit_depth, int edge_filters,
+                                int mode);
+void kernel_intra_angular8_avx2(pixel* pred, const pixel* refs, int bit_depth, int edge_filters,
+                                int mode);
+
 }  // namespace tolv_lbd
 #endif
