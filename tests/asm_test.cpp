@@ -126,6 +126,41 @@ TEST(AsmKernels, TablesHoldAvx2WhereExpected) {
     }
     EXPECT_NE(t.a.pack_subblock, t.c.pack_subblock);
     for (int d = 0; d < 2; d++) EXPECT_NE(t.a.deblock_luma[d], t.c.deblock_luma[d]);
+    for (int s = 0; s < 2; s++) EXPECT_NE(t.a.intra_angular[s], t.c.intra_angular[s]);
+    for (int s = 2; s < 4; s++) EXPECT_EQ(t.a.intra_angular[s], t.c.intra_angular[s]);
+}
+
+// Angular intra prediction of the sizes with AVX2 kernels: every mode, with and
+// without edge filters, every pattern and random references; the last
+// reference sample the predictor may read (the end of the left column) lies
+// just before an unreadable page, and the prediction is surrounded by canaries.
+TEST(AsmKernels, IntraAngularMatchesPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    guarded_area g(1 << 12);
+    rng r(7);
+    for (int log2 = 2; log2 <= 3; log2++) {
+        const int n = 1 << log2;
+        // corner, 2N above at 1.., 2N left at 65..
+        const int span = 65 + 2 * n;
+        for (int mode = 2; mode <= 34; mode++)
+            for (int edge = 0; edge <= 1; edge++)
+                for (int pat = 0; pat < NB_PATTERNS; pat++)
+                    for (int rep = 0; rep < (pat == RANDOM ? 40 : 4); rep++) {
+                        SCOPED_TRACE(testing::Message() << "n " << n << " mode " << mode << " edge "
+                                                        << edge << " pattern " << pat);
+                        uint8_t* refs = g.tail(span);
+                        for (int i = 0; i < span; i++) refs[i] = sample(r, pat);
+                        uint8_t out_a[32 + 64 + 32], out_c[64];
+                        memset(out_a, CANARY, sizeof out_a);
+                        t.a.intra_angular[log2 - 2](out_a + 32, refs, 8, edge, mode);
+                        t.c.intra_angular[log2 - 2](out_c, refs, 8, edge, mode);
+                        ASSERT_EQ(memcmp(out_a + 32, out_c, size_t(n * n)), 0);
+                        for (int i = 0; i < 32; i++) ASSERT_EQ(out_a[i], CANARY);
+                        for (int i = 32 + n * n; i < int(sizeof out_a); i++)
+                            ASSERT_EQ(out_a[i], CANARY);
+                    }
+    }
 }
 
 TEST(AsmKernels, SadMatchesPortable) {

@@ -66,6 +66,19 @@ void analyze_fast_memo_next_ctb(tolv_enc_thread* thread);
 // in the CB (RDOQ prices its coded block flag with it).
 int64_t analyze_intra_tb(tolv_enc_thread* thread, int cb_x, int cb_y, int* cbf, int mode, int comp,
                          int log2_size, int x, int y, int tt_depth);
+// Intra searches: while the luma search of a partition or the chroma search of
+// a CB runs, the references of the blocks at its origin (comps: bit c for
+// component c; cb_x, cb_y the origin's luma position in the CTB) are gathered
+// once per size; the search writes samples only inside its block.
+void analyze_intra_refs_begin(tolv_enc_thread* thread, int comps, int cb_x, int cb_y);
+void analyze_intra_refs_end(tolv_enc_thread* thread, int comps);
+// The luma search's trials of its own block (x, y luma samples in the CTB):
+// recorded from begin, reused for the same mode (and, with RDOQ, the same
+// states) after reuse, off after end. keep: the modes whose trials must stay.
+void analyze_intra_memo_begin(tolv_enc_thread* thread, int x, int y, int log2_size, int tt_depth);
+void analyze_intra_memo_keep(tolv_enc_thread* thread, uint64_t modes);
+void analyze_intra_memo_reuse(tolv_enc_thread* thread);
+void analyze_intra_memo_end(tolv_enc_thread* thread);
 // Intra luma transform tree with a fixed mode, recursive; writes its tree bytes.
 int64_t analyze_tt_rdo(tolv_enc_thread* thread, const tolv_cb* node, int mode,
                        tolv_depth_range range, int depth, int log2_size, int x, int y);

@@ -41,9 +41,19 @@ struct luma_search {
     bool full;                           // full RDO, else the fast path
     bool save;                           // the stack mask is not 0
     bool coarse;                         // "algo" bit 2: coarse costs outside the final pass
+    bool memo;                           // coarse trials are recorded for the final pass
+    const mode_cost* kept;               // with "algo" bit 2: the three kept entries
     tolv_mpm_list mpm;                   // the partition's most probable modes
     uint16_t fast_bits[NB_INTRA_MODES];  // fast path: mode bits by rank
 };
+
+// Bit m set for each mode m held by the three kept entries.
+uint64_t kept_modes(const mode_cost* kept) {
+    uint64_t m = 0;
+    for (int i = 0; i < 3; i++)
+        if (kept[i].cost != COST_LIST_START) m |= uint64_t(1) << kept[i].mode;
+    return m;
+}
 
 // Mode bits plus the coarse cost (one prediction over the partition) or the
 // full transform-tree decision.
@@ -69,6 +79,8 @@ int64_t eval_mode(luma_search* ls, int mode, bool coarse) {
     }
     if (coarse) {
         int cbf;
+        // the kept entries' trials must stay recorded for the final pass
+        if (ls->memo) analyze_intra_memo_keep(t, kept_modes(ls->kept));
         if (ls->log2_size == 6) {
             for (int i = 0; i < 4; i++)
                 cost += analyze_intra_tb(t, ls->node->x, ls->node->y, &cbf, mode, 0, 5,
@@ -273,6 +285,10 @@ int64_t analyze_intra_luma_mode(tolv_enc_thread* t, tolv_cb* node, tolv_depth_ra
     ls.full = !t->no_rdo;
     ls.save = t->stack.mask != 0;
     ls.coarse = (algo & ALGO_KEEP3) != 0;
+    // The final pass's tree has a leaf at the partition itself, which codes
+    // a kept coarse trial again; a 64x64 partition is coarse-costed in four
+    // blocks that read each other's reconstruction, so it is not recorded.
+    ls.memo = ls.full && ls.coarse && log2_size <= 5 && range.lo == 0;
 
     int8_t all_modes[NB_INTRA_MODES];
     const int8_t* cands;
@@ -287,6 +303,11 @@ int64_t analyze_intra_luma_mode(tolv_enc_thread* t, tolv_cb* node, tolv_depth_ra
     }
 
     if (ls.save) analyze_stack_begin_cb_block(t, node, x, y, 1 << log2_size, 1 << log2_size);
+    // the search writes samples only inside the partition
+    if (ls.full) analyze_intra_refs_begin(t, 1, node->x + x, node->y + y);
+    if (ls.memo)
+        analyze_intra_memo_begin(t, node->x + x, node->y + y, log2_size,
+                                 node->log2_size - log2_size);
     // the most probable modes do not change while this partition is searched
     intra_get_mpm(t, node, part, &ls.mpm);
     if (!ls.full) {
@@ -298,6 +319,7 @@ int64_t analyze_intra_luma_mode(tolv_enc_thread* t, tolv_cb* node, tolv_depth_ra
     // Coarse pass.
     mode_cost best = {COST_INFINITE, 0};
     mode_cost kept[3] = {{COST_LIST_START, 0}, {COST_LIST_START, 0}, {COST_LIST_START, 0}};
+    ls.kept = kept;
     int64_t costs[NB_INTRA_MODES];
     for (int i = 0; i < nb; i++) {
         const int m = cands[i];
@@ -340,6 +362,7 @@ int64_t analyze_intra_luma_mode(tolv_enc_thread* t, tolv_cb* node, tolv_depth_ra
         // The coarse pass advanced the states without rewinding; every final
         // candidate starts from the block's own states.
         if (ls.save) analyze_stack_rewind(t);
+        if (ls.memo) analyze_intra_memo_reuse(t);
         best = {COST_LIST_START, 0};
         const int nb_final = (algo & ALGO_FINAL_ONE) ? 1 : 3;
         for (int i = 0; i < nb_final; i++) {
@@ -352,6 +375,8 @@ int64_t analyze_intra_luma_mode(tolv_enc_thread* t, tolv_cb* node, tolv_depth_ra
         }
     }
 
+    if (ls.memo) analyze_intra_memo_end(t);
+    if (ls.full) analyze_intra_refs_end(t, 1);
     if (ls.save) analyze_stack_restore_best(t);
     node->luma_mode[part] = int8_t(best.mode);
     return best.cost;
@@ -362,6 +387,8 @@ int64_t analyze_chroma_mode(tolv_enc_thread* t, tolv_cb* node, uint8_t* tree_sta
     const int luma = node->luma_mode[0];
     const tolv_fast_bit_costs& fc = t->fast_costs;
     if (save) analyze_stack_begin_cb(t, node);
+    // the search writes chroma samples only inside the CB
+    if (full) analyze_intra_refs_begin(t, 6, node->x, node->y);
     // the derived mode, then planar, vertical, horizontal and DC, each
     // replaced by 34 when it equals the luma mode (H.265 8.4.3)
     int cands[5] = {luma, INTRA_PLANAR, INTRA_VER, INTRA_HOR, INTRA_DC};
@@ -394,6 +421,7 @@ int64_t analyze_chroma_mode(tolv_enc_thread* t, tolv_cb* node, uint8_t* tree_sta
         }
         if (save) analyze_stack_rewind(t);
     }
+    if (full) analyze_intra_refs_end(t, 6);
     if (save) analyze_stack_restore_best(t);
     node->chroma_mode = int8_t(best.mode);
     return best.cost;

@@ -65,25 +65,147 @@ int fast_tb_cost(tolv_enc_thread* t, int comp, int log2_size, int mode, int px, 
         memo->known[blk] = 0;
     }
     if (memo->known[blk] >> mode & 1) return memo->cost[blk][mode];
-    // source references, no smoothing, no edge filters
+    // source references, no smoothing, no edge filters; the source does not
+    // change within the CTB, so they stay good for every mode of the block
     const int n = 1 << log2_size;
-    alignas(64) tolv_intra_nbuf nb;
+    tolv_intra_nbuf* nb = &memo->refs;
+    const uint32_t key = uint32_t(comp) << 24 | uint32_t(log2_size) << 16 | uint32_t(py) << 8 |
+                         uint32_t(px);
+    if (memo->refs_stamp != memo->ctb_stamp || memo->refs_key != key) {
+        intra_gather_neighbours(t, nb, 0, comp, n, px, py);
+        memo->refs_stamp = memo->ctb_stamp;
+        memo->refs_key = key;
+    }
     alignas(64) pixel pred[32 * 32];
-    intra_gather_neighbours(t, &nb, 0, comp, n, px, py);
-    intra_pred(pred, &nb, log2_size, bit_depth, mode, 0);
+    intra_pred(pred, nb, log2_size, bit_depth, mode, 0);
     const int cost = fast_distortion(t, src, pred, n, bit_depth);
     memo->cost[blk][mode] = cost;
     memo->known[blk] |= uint64_t(1) << mode;
     return cost;
 }
 
+// The references of a block with its smoothing: those of the cache where the
+// block lies at a search's origin, else gathered (and filtered) into local.
+const tolv_intra_nbuf* block_refs(tolv_enc_thread* t, tolv_intra_nbuf local[2], int comp,
+                                  int log2_size, int px, int py, int smooth, int strong, int bd) {
+    tolv_intra_ref_cache* rc = &t->intra_refs;
+    const int n = 1 << log2_size, k = log2_size - 2;
+    if ((rc->active >> comp & 1) && px == rc->x[comp] && py == rc->y[comp]) {
+        tolv_intra_nbuf* raw = &rc->refs[comp][k];
+        if (!(rc->have[comp] >> k & 1)) {
+            intra_gather_neighbours(t, raw, 1, comp, n, px, py);
+            rc->have[comp] |= uint8_t(1 << k);
+        }
+        if (!smooth) return raw;
+        // only luma is smoothed, and strong follows from the size alone
+        TOLV_ASSERT(comp == 0);
+        tolv_intra_nbuf* f = &rc->smoothed[k];
+        if (!(rc->have_smooth >> k & 1)) {
+            intra_filter_neighbours(f, raw, n, bd, strong);
+            rc->have_smooth |= uint8_t(1 << k);
+        }
+        return f;
+    }
+    intra_gather_neighbours(t, &local[0], 1, comp, n, px, py);
+    if (!smooth) return &local[0];
+    intra_filter_neighbours(&local[1], &local[0], n, bd, strong);
+    return &local[1];
+}
+
+// Record cursors over a trial's own records.
+tolv_tt_cursors trial_cursors(const tolv_enc_thread* t, tolv_intra_trial* e) {
+    tolv_tt_cursors c = t->cursors;
+    c.tb_cur = &e->tb;
+    c.sb_cur = e->sb;
+    c.level_cur = e->levels[0];
+    return c;
+}
+
+constexpr int TRIAL_CTX_BYTES = int(sizeof(tolv_intra_trial::contexts));
+
+// A kept trial of mode at the memo's block that the live states would code
+// alike (RDOQ reads them), or null.
+tolv_intra_trial* trial_find(tolv_enc_thread* t, int mode, bool rdoq) {
+    tolv_intra_trial_memo* memo = &t->intra_memo;
+    for (tolv_intra_trial& e : memo->slot) {
+        if (e.mode != mode) continue;
+        if (rdoq &&
+            memcmp(e.contexts, t->cbs.contexts + INTRA_TRIAL_CTX_FIRST, TRIAL_CTX_BYTES) != 0)
+            continue;
+        return &e;
+    }
+    return nullptr;
+}
+
+// The slot for a new trial of mode: one of the same mode, else an empty one,
+// else the oldest whose mode need not stay.
+tolv_intra_trial* trial_slot(tolv_intra_trial_memo* memo, int mode) {
+    tolv_intra_trial* pick = nullptr;
+    for (tolv_intra_trial& e : memo->slot) {
+        if (e.mode == mode) return &e;
+        if (pick && pick->mode < 0) continue;
+        if (e.mode < 0 ||
+            (!(memo->keep >> e.mode & 1) && (!pick || e.age < pick->age)))
+            pick = &e;
+    }
+    TOLV_ASSERT(pick);
+    return pick;
+}
+
+// The cost of a recorded trial: its distortion and the rate of its records
+// from the live states, which advance as the estimate goes.
+int64_t trial_cost(tolv_enc_thread* t, tolv_intra_trial* e, int* cbf) {
+    *cbf = e->cbf;
+    int64_t rate = 0;
+    if (e->cbf) {
+        tolv_tt_cursors c = trial_cursors(t, e);
+        rate = analyze_rate_cost(t->lambda_q8, estimate_residual_bits(&t->cbs, &c, 0));
+    }
+    return analyze_luma_dist_cost(e->ssd) + rate;
+}
+
 }  // namespace
+
+void analyze_intra_refs_begin(tolv_enc_thread* t, int comps, int cb_x, int cb_y) {
+    tolv_intra_ref_cache* rc = &t->intra_refs;
+    for (int c = 0; c < 3; c++) {
+        if (!(comps >> c & 1)) continue;
+        rc->x[c] = int16_t(c ? cb_x >> 1 : cb_x);
+        rc->y[c] = int16_t(c ? cb_y >> 1 : cb_y);
+        rc->have[c] = 0;
+        if (!c) rc->have_smooth = 0;
+    }
+    rc->active |= uint8_t(comps);
+}
+
+void analyze_intra_refs_end(tolv_enc_thread* t, int comps) {
+    t->intra_refs.active &= uint8_t(~comps);
+}
+
+void analyze_intra_memo_begin(tolv_enc_thread* t, int x, int y, int log2_size, int tt_depth) {
+    tolv_intra_trial_memo* memo = &t->intra_memo;
+    TOLV_ASSERT(log2_size >= 2 && log2_size <= 5);
+    memo->phase = 1;
+    memo->x = int8_t(x);
+    memo->y = int8_t(y);
+    memo->log2_size = int8_t(log2_size);
+    memo->tt_depth = int8_t(tt_depth);
+    memo->keep = 0;
+    for (tolv_intra_trial& e : memo->slot) e.mode = -1;
+}
+
+void analyze_intra_memo_keep(tolv_enc_thread* t, uint64_t modes) { t->intra_memo.keep = modes; }
+
+void analyze_intra_memo_reuse(tolv_enc_thread* t) { t->intra_memo.phase = 2; }
+
+void analyze_intra_memo_end(tolv_enc_thread* t) { t->intra_memo.phase = 0; }
 
 void analyze_fast_memo_next_ctb(tolv_enc_thread* t) {
     tolv_fast_tb_memo* memo = &t->fast_memo;
     if (++memo->ctb_stamp == 0) {
         // after 2^32 CTBs: no stamp may look current
         memset(memo->stamp, 0, sizeof memo->stamp);
+        memo->refs_stamp = 0;
         memo->ctb_stamp = 1;
     }
 }
@@ -101,16 +223,54 @@ int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int m
         return fast_tb_cost(t, comp, log2_size, mode, px, py, src, bd);
     }
 
+    tolv_intra_trial_memo* memo = &t->intra_memo;
+    const bool at_memo = memo->phase && comp == 0 && px == memo->x && py == memo->y &&
+                         log2_size == memo->log2_size && tt_depth == memo->tt_depth;
+    if (at_memo && memo->phase == 2) {
+        // the same block, mode and references as a recorded trial: only the
+        // rate can differ
+        if (tolv_intra_trial* e = trial_find(t, mode, (md->flags & ENC_RDOQ) != 0)) {
+            pixel* rec = f->rec_planes[0] + off;
+            pixel_copy_block(rec, t->stride, e->rec, n, n, n);
+            return trial_cost(t, e, cbf);
+        }
+    }
+
     alignas(64) tolv_intra_nbuf nb[2];
     alignas(64) pixel pred[32 * 32];
     int edge_filters, smooth, strong;
     intra_filter_flags(&edge_filters, &smooth, &strong, comp, log2_size, mode,
                        (md->flags & ENC_SMOOTH_INTRA) != 0);
-    intra_gather_neighbours(t, &nb[0], 1, comp, n, px, py);
-    if (smooth) intra_filter_neighbours(&nb[1], &nb[0], n, bd, strong);
-    intra_pred(pred, &nb[smooth ? 1 : 0], log2_size, bd, mode, edge_filters);
+    const tolv_intra_nbuf* refs = block_refs(t, nb, comp, log2_size, px, py, smooth, strong, bd);
+    intra_pred(pred, refs, log2_size, bd, mode, edge_filters);
     int use_dst, scan_idx;
     intra_tb_scan_flags(&use_dst, &scan_idx, comp, log2_size, mode);
+
+    if (at_memo && memo->phase == 1) {
+        // a trial of the search's own block: coded into its slot as rec_tb
+        // codes it, the frame's plane left alone (the final pass writes it)
+        tolv_intra_trial* e = trial_slot(memo, mode);
+        tolv_rec_params rp;
+        rec_init_params(&rp, t, 0, log2_size, tt_depth);
+        tolv_tt_cursors cur = trial_cursors(t, e);
+        rp.src = src;
+        rp.pred = pred;
+        rp.pred_stride = n;
+        rp.rec = e->rec;
+        rp.rec_stride = n;
+        rp.tt_cursors = &cur;
+        rp.use_dst = uint8_t(use_dst);
+        rp.scan_idx = uint8_t(scan_idx);
+        rp.no_residual = 0;
+        rp.cbf_explicit = 1;
+        if (rp.rdoq)
+            memcpy(e->contexts, t->cbs.contexts + INTRA_TRIAL_CTX_FIRST, TRIAL_CTX_BYTES);
+        e->mode = int8_t(mode);
+        e->age = memo->clock++;
+        e->cbf = uint8_t(rec_code_tb(&rp));
+        e->ssd = pixel_block_ssd(e->rec, n, src, t->stride, n, n, bd);
+        return trial_cost(t, e, cbf);
+    }
 
     // quantised as the final reconstruction will (RDOQ where it is on, at the
     // block's depth), so that the decision and the intra neighbours of later

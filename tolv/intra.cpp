@@ -11,6 +11,7 @@
 #include "enc.h"
 #include "enc_geom.h"
 #include "intra.h"
+#include "kernel.h"
 
 namespace TOLV_NS {
 
@@ -308,7 +309,11 @@ void intra_pred_angular(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size,
                         int edge_filters, int mode) {
     check_log2(log2_size);
     TOLV_ASSERT(mode >= 2 && mode < NB_INTRA_MODES);
-    angular_fns[log2_size - 2](pred, nbuf->s, bit_depth, edge_filters, mode);
+    kt.intra_angular[log2_size - 2](pred, nbuf->s, bit_depth, edge_filters, mode);
+}
+
+void intra_fill_kernels(tolv_kernel_tables* t) {
+    for (int k = 0; k < 4; k++) t->intra_angular[k] = angular_fns[k];
 }
 
 void intra_pred(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int bit_depth, int mode,

@@ -14,6 +14,7 @@ namespace TOLV_NS {
 
 struct tolv_enc_thread;
 struct tolv_cb;
+struct tolv_kernel_tables;
 
 enum {
     INTRA_PLANAR = 0,
@@ -113,6 +114,8 @@ void intra_pred_planar(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size);
 void intra_pred_dc(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int edge_filters);
 void intra_pred_angular(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int bit_depth,
                         int edge_filters, int mode);
+// Writes the portable angular predictors into t.
+void intra_fill_kernels(tolv_kernel_tables* t);
 // 0 planar, 1 DC, otherwise angular.
 void intra_pred(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int bit_depth, int mode,
                 int edge_filters);

@@ -80,6 +80,10 @@ typedef int (*tolv_satd_fn)(const pixel* a, int a_stride, const pixel* b, int b_
 // The half-sample planes of a row range, as pixel_filter_hpel_planes.
 typedef void (*tolv_hpel_fn)(pixel* const planes[4], int stride, int width, int rows,
                              int16_t* scratch, int bit_depth);
+// Angular intra prediction (modes 2..34) of an N x N block (row stride N) from
+// the 129 reference samples of a tolv_intra_nbuf, as intra_pred_angular.
+typedef void (*tolv_intra_angular_fn)(pixel* pred, const pixel* refs, int bit_depth,
+                                      int edge_filters, int mode);
 
 struct tolv_kernel_tables {
     tolv_sad_fn sad[NB_WIDTH_CLASSES];
@@ -101,6 +105,7 @@ struct tolv_kernel_tables {
     tolv_dequant_fn dequant[4 /* log2 size - 2 */];
     tolv_pack_subblock_fn pack_subblock;
     tolv_deblock_luma_fn deblock_luma[2 /* vertical, horizontal edges */];
+    tolv_intra_angular_fn intra_angular[4 /* log2 size - 2 */];
 };
 
 // The build's global table, written only by tolv_init_kernels.

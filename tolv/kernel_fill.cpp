@@ -2,6 +2,7 @@
 #include "bitdepth.h"
 
 #include "deblock.h"
+#include "intra.h"
 #include "kernel.h"
 #include "pixel.h"
 #include "rec.h"
@@ -42,6 +43,7 @@ void kernel_fill_portable(tolv_kernel_tables* t) {
     t->pack_subblock = rec_pack_subblock;
     t->deblock_luma[DEBLOCK_VER] = deblock_luma_ver;
     t->deblock_luma[DEBLOCK_HOR] = deblock_luma_hor;
+    intra_fill_kernels(t);
 }
 
 }  // namespace TOLV_NS

@@ -7,6 +7,7 @@
 
 #include "bitdepth.h"
 #include "cabac.h"
+#include "intra.h"
 #include "kernel.h"
 
 namespace TOLV_NS {
@@ -265,6 +266,54 @@ struct tolv_fast_tb_memo {
     uint32_t stamp[FAST_MEMO_BLOCKS];              // the CTB stamp of a block's known mask
     uint64_t known[FAST_MEMO_BLOCKS];              // bit m: cost[block][m] is this CTB's
     int32_t cost[FAST_MEMO_BLOCKS][FAST_MEMO_MODES];
+    // The source references of the block costed last: the modes of one block
+    // are costed one after another and share them.
+    uint32_t refs_stamp;                           // CTB stamp of refs, 0 none
+    uint32_t refs_key;                             // component, log2 size, position
+    tolv_intra_nbuf refs;
+};
+
+// ---- Intra search caches of the analysis ----
+
+// Reference samples of the blocks at one origin per component. While the luma
+// mode search of a partition (component 0) or the chroma mode search of a CB
+// (components 1 and 2) runs, every sample it writes lies inside that
+// partition or CB, and a block whose top-left corner is its origin reads only
+// references outside it: those stay the same for every mode and size tried.
+struct tolv_intra_ref_cache {
+    uint8_t active;                    // bit c: component c's origin is set
+    uint8_t have[3];                   // bit log2 size - 2: refs[c][..] gathered
+    uint8_t have_smooth;               // bit log2 size - 2: smoothed[..] made (luma)
+    int16_t x[3], y[3];                // the origins, component samples in the CTB
+    tolv_intra_nbuf refs[3][4];        // [component][log2 size - 2]
+    tolv_intra_nbuf smoothed[4];       // luma, filtered as the size asks
+};
+
+// Coded trials of the luma mode search at the partition's own block. The
+// final pass codes the kept modes again at that block from the same
+// references; their reconstruction, records and distortion are taken from
+// here and only the rate is estimated again from the live context states.
+constexpr int INTRA_TRIAL_SLOTS = 8;
+constexpr int INTRA_TRIAL_CTX_FIRST = int(CTX_rqt_root_cbf);
+
+struct tolv_intra_trial {
+    int8_t mode;                       // -1: empty
+    uint8_t cbf;
+    uint32_t age;                      // the memo's clock when it was coded
+    uint64_t ssd;
+    uint8_t contexts[int(CABAC_NB_CTX) - INTRA_TRIAL_CTX_FIRST];  // what RDOQ read, where it is on
+    tolv_tb_record tb;
+    tolv_subblock_record sb[65];
+    uint16_t levels[64][16];
+    alignas(64) pixel rec[32 * 32];    // row stride = block side
+};
+
+struct tolv_intra_trial_memo {
+    uint8_t phase;                     // 0 off, 1 record the trials, 2 reuse them
+    int8_t x, y, log2_size, tt_depth;  // the block: luma samples in the CTB
+    uint32_t clock;
+    uint64_t keep;                     // bit m: a trial of mode m must stay
+    tolv_intra_trial slot[INTRA_TRIAL_SLOTS];
 };
 
 // ---- The context ----
@@ -348,6 +397,8 @@ struct alignas(64) tolv_enc_thread {
     // Analysis save stack and fast-path cost cache
     tolv_analysis_stack stack;
     tolv_fast_tb_memo fast_memo;
+    tolv_intra_ref_cache intra_refs;
+    tolv_intra_trial_memo intra_memo;
 
     // Scratch and deblocking
     uint8_t* scratch_top;

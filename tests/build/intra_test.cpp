@@ -235,6 +235,7 @@ void fill_plane(std::vector<int>& plane, int w, int h, sample_kind kind, int bit
 }
 
 TEST(IntraPred, MatchesStandardProcess) {
+    tolv_init_kernels(0);  // the angular predictors are table kernels
     const unsigned seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -359,6 +360,7 @@ TEST(IntraPred, StrongSmoothingLimit) {
 
 // The edge filters are the standard's for blocks below 32x32 only, whatever the caller asks.
 TEST(IntraPred, EdgeFiltersOnlyBelow32) {
+    tolv_init_kernels(0);  // the angular predictors are table kernels
     std::mt19937 rng(test_seed());
     tolv_intra_nbuf nb;
     for (pixel& v : nb.s) v = pixel(rng() & 255);
@@ -737,6 +739,7 @@ TEST(IntraRefs, GatherFromContext) {
 }
 
 TEST(IntraPred, PredictBlockFromContext) {
+    tolv_init_kernels(0);  // the angular predictors are table kernels
     const unsigned seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);

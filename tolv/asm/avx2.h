@@ -119,5 +119,14 @@ int kernel_deblock_luma_ver_avx2(pixel* plane, int stride, int x, int y, int bet
 int kernel_deblock_luma_hor_avx2(pixel* plane, int stride, int x, int y, int beta, int tc,
                                  int max_val);
 
+// ---- Intra prediction (avx2_intra.cpp) ----
+
+// Angular prediction (tolv_intra_angular_fn) of 4x4 and 8x8 blocks; reads
+// only the reference samples the portable predictor reads.
+void kernel_intra_angular4_avx2(pixel* pred, const pixel* refs, int bit_depth, int edge_filters,
+                                int mode);
+void kernel_intra_angular8_avx2(pixel* pred, const pixel* refs, int bit_depth, int edge_filters,
+                                int mode);
+
 }  // namespace tolv_lbd
 #endif

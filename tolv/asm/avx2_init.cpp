@@ -141,6 +141,8 @@ void kernel_install_avx2(tolv_kernel_tables* t) {
     t->inv_transform[TX_DCT16] = kernel_inv_dct16_avx2;
     t->inv_transform[TX_DCT32] = kernel_inv_dct32_avx2;
     t->inv_transform[TX_DST4] = kernel_inv_dst4_avx2;
+    t->intra_angular[0] = kernel_intra_angular4_avx2;
+    t->intra_angular[1] = kernel_intra_angular8_avx2;
     t->quant[0] = kernel_quant4_avx2;
     t->dequant[0] = kernel_dequant4_avx2;
     for (int s = 1; s < 4; s++) {
