@@ -14,6 +14,8 @@
 // member but the picture size, the build, the measured sizes and the paths;
 // with bit 7 two bytes G (little endian, modulo 2048) and G bytes of GOP file
 // text; then the samples. Width and height are 1..64 (odd ones included).
+// A GOP file is taken only for a group of the lookahead length + 1 pictures:
+// unclamped, "bframes" leaves the lookahead at 0, so GOP seeds set bit 6.
 // Create may refuse the block, always with a message; what it takes must
 // encode and decode like any other block.
 //
