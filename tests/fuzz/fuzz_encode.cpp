@@ -14,6 +14,8 @@
 // member but the picture size, the build, the measured sizes and the paths;
 // with bit 7 two bytes G (little endian, modulo 2048) and G bytes of GOP file
 // text; then the samples. Width and height are 1..64 (odd ones included).
+// A GOP file is taken only for a group of the lookahead length + 1 pictures:
+// unclamped, "bframes" leaves the lookahead at 0, so GOP seeds set bit 6.
 // Create may refuse the block, always with a message; what it takes must
 // encode and decode like any other block.
 //
@@ -100,15 +102,20 @@ struct checker {
     int w, h, bps, hs, vs, chroma;
 };
 
+// Takes every picture libde265 has ready, then decodes on until it waits for
+// input or has finished. A picture is read with de265_peek_next_picture and
+// taken off the output queue with de265_release_next_picture, once: a release
+// after de265_get_next_picture (which already takes the picture off) would
+// drop the picture behind it, and a flush can queue several at once.
 void check_pictures(checker* k) {
     for (;;) {
         int more = 0;
         de265_error e = de265_decode(k->dec, &more);
-        if (e != DE265_OK && e != DE265_ERROR_WAITING_FOR_INPUT_DATA)
-            fail("libde265 decoding error", de265_get_error_text(e));
         for (de265_error wn; (wn = de265_get_warning(k->dec)) != DE265_OK;)
             fail("libde265 warning", de265_get_error_text(wn));
-        while (const de265_image* img = de265_get_next_picture(k->dec)) {
+        int taken = 0;
+        while (const de265_image* img = de265_peek_next_picture(k->dec)) {
+            taken++;
             const int idx = k->nb_pictures++;
             if (idx >= k->max_pictures) fail("libde265 decoded more pictures than were coded", nullptr);
             uint8_t* d = k->decoded + idx * k->picture_bytes;
@@ -137,6 +144,11 @@ void check_pictures(checker* k) {
             }
             de265_release_next_picture(k->dec);
         }
+        // A full picture buffer waits for pictures to be taken: decoding goes
+        // on once some were, and is stuck when none were ready.
+        if (e == DE265_ERROR_IMAGE_BUFFER_FULL && more && taken) continue;
+        if (e != DE265_OK && e != DE265_ERROR_WAITING_FOR_INPUT_DATA)
+            fail("libde265 decoding error", de265_get_error_text(e));
         if (!more || e == DE265_ERROR_WAITING_FOR_INPUT_DATA) break;
     }
 }
