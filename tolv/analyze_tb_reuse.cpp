@@ -213,12 +213,15 @@ int64_t inter_tb_coded(tolv_enc_thread* t, int* cbf, int comp, int px, int py, i
         return C ? analyze_chroma_dist_cost(ssd, t->chroma_dist_weight) : analyze_luma_dist_cost(ssd);
     };
     const bool rdoq = (t->md->flags & ENC_RDOQ) != 0;
+    // The fast path codes the tree of a CB once, for the winner: nothing to
+    // reuse worth the keeping.
+    const bool reuse = !t->no_rdo;
     const int base = block_base[comp][L - 2];
     TOLV_ASSERT(base >= 0);
     const int blk = base + (py >> L) * ((64 >> C) >> L) + (px >> L);
-    const uint64_t hash = B::hash(pred, stride);
+    const uint64_t hash = reuse ? B::hash(pred, stride) : 0;
 
-    for (int32_t o = r->head[blk]; o >= 0;) {
+    for (int32_t o = reuse ? r->head[blk] : -1; o >= 0;) {
         reuse_entry* e = entry_at(r, o);
         o = e->next;
         if (e->hash != hash) continue;
@@ -255,7 +258,7 @@ int64_t inter_tb_coded(tolv_enc_thread* t, int* cbf, int comp, int px, int py, i
     const int bytes = int(sizeof(reuse_entry)) + B::PRED_BYTES + (rdoq ? round_up(CABAC_NB_CTX) : 0) +
                       round_up(nb_sb * int(sizeof(tolv_subblock_record)) + nb_lv * 32);
     reuse_entry* e = nullptr;
-    if (r->used + bytes <= TB_REUSE_BYTES) {
+    if (reuse && r->used + bytes <= TB_REUSE_BYTES) {
         e = entry_at(r, r->used);
         e->hash = hash;
         e->next = r->head[blk];
