@@ -225,86 +225,32 @@ int32_t me_mv_cost(const tolv_me_ctx* ctx, tolv_mv mv, int list) {
     return int32_t((int64_t(ctx->lambda) * bits) >> 8);
 }
 
-namespace {
-
-// The kept distortion of block src against ref at mv by the measure kind, or
-// measure() kept for the rest of the CTB.
-template <typename F>
-int32_t kept_dist(tolv_me_ctx* ctx, const pixel* src, const pixel* ref, tolv_mv mv, int width,
-                  int height, int kind, F measure) {
-    tolv_me_dist_cache* cache = &ctx->thr->me_dist_cache;
-    const uint32_t mv_word = uint32_t(uint16_t(mv.x)) | uint32_t(uint16_t(mv.y)) << 16;
-    const uint16_t size = uint16_t(width << 8 | height);
-    const uint64_t key = (uint64_t(reinterpret_cast<uintptr_t>(ref)) * 0x9E3779B97F4A7C15ull) ^
-                         (uint64_t(mv_word) << 8 | uint64_t(size) << 40 | uint64_t(kind));
-    tolv_me_dist_entry* e =
-        &cache->slot[(key * 0xD6E8FEB86659FD93ull) >> (64 - 12) & (ME_DIST_SLOTS - 1)];
-    static_assert(ME_DIST_SLOTS == 1 << 12);
-    if (e->stamp == cache->stamp && e->src == src && e->ref == ref && e->mv == mv_word &&
-        e->size == size && e->kind == kind)
-        return e->dist;
-    const int32_t d = measure();
-    e->src = src;
-    e->ref = ref;
-    e->mv = mv_word;
-    e->size = size;
-    e->kind = uint8_t(kind);
-    e->stamp = cache->stamp;
-    e->dist = d;
-    return d;
-}
-
-}  // namespace
-
-void me_dist_cache_next_ctb(tolv_enc_thread* thread) {
-    tolv_me_dist_cache* cache = &thread->me_dist_cache;
-    if (++cache->stamp == 0) {
-        // after 2^32 CTBs: no stamp may look current
-        for (tolv_me_dist_entry& e : cache->slot) e.stamp = 0;
-        cache->stamp = 1;
-    }
-}
-
 int32_t me_luma_dist(tolv_me_ctx* ctx, tolv_mv mv) {
-    // A full-sample SAD is the fast path's SAD of the same vector (the same
-    // kernel on the same plane in this build).
-    const bool fpel_sad = !TOLV_HBD && !ctx->metric && !((mv.x | mv.y) & 3) &&
-                          !weight_of(&ctx->refs[0], 0);
-    return kept_dist(ctx, ctx->src[0], ctx->refs[0].comp[0], mv, ctx->pu_width, ctx->pu_height,
-                     fpel_sad ? 2 : ctx->metric, [&] {
-        if ((mv.x & 3) || (mv.y & 3) || weight_of(&ctx->refs[0], 0)) {
-            alignas(64) pixel pred[64 * 64];
-            me_predict_uni(ctx, 0, mv, pred);
-            return comp_dist(ctx, 0, pred);
-        }
-        const pixel* ref = ctx->refs[0].comp[0] + (mv.x >> 2) + int64_t(mv.y >> 2) * ctx->stride;
-        return ctx->dist[ctx->metric](ctx->src[0], ctx->stride, ref, ctx->stride, ctx->pu_width,
-                                      ctx->pu_height, ctx->bit_depth[0]);
-    });
+    if ((mv.x & 3) || (mv.y & 3) || weight_of(&ctx->refs[0], 0)) {
+        alignas(64) pixel pred[64 * 64];
+        me_predict_uni(ctx, 0, mv, pred);
+        return comp_dist(ctx, 0, pred);
+    }
+    const pixel* ref = ctx->refs[0].comp[0] + (mv.x >> 2) + int64_t(mv.y >> 2) * ctx->stride;
+    return ctx->dist[ctx->metric](ctx->src[0], ctx->stride, ref, ctx->stride, ctx->pu_width,
+                                  ctx->pu_height, ctx->bit_depth[0]);
 }
 
 int32_t me_chroma_dist(tolv_me_ctx* ctx, tolv_mv mv, int comp) {
-    int w, h;
-    comp_size(ctx, comp, &w, &h);
-    return kept_dist(ctx, ctx->src[comp], ctx->refs[0].comp[comp], mv, w, h, ctx->metric, [&] {
-        alignas(64) pixel pred[64 * 64];
-        me_predict_uni(ctx, comp, mv, pred);
-        return comp_dist(ctx, comp, pred);
-    });
+    alignas(64) pixel pred[64 * 64];
+    me_predict_uni(ctx, comp, mv, pred);
+    return comp_dist(ctx, comp, pred);
 }
 
 int32_t me_luma_dist_fast(tolv_me_ctx* ctx, tolv_mv mv) {
-    return kept_dist(ctx, ctx->src[0], ctx->refs[0].planes[0], mv, ctx->pu_width, ctx->pu_height,
-                     2, [&] {
-        uint8_t* const top = ctx->thr->scratch_top;
-        pixel* buf = take_block_scratch(ctx);
-        int stride;
-        const pixel* ref = me_get_subpel_ref(ctx, mv, buf, &stride);
-        const int d = kt.sad[packed_class(ctx->luma_size)](ctx->src[0], ctx->stride, ref, stride,
-                                                           ctx->luma_size);
-        ctx->thr->scratch_top = top;
-        return d;
-    });
+    uint8_t* const top = ctx->thr->scratch_top;
+    pixel* buf = take_block_scratch(ctx);
+    int stride;
+    const pixel* ref = me_get_subpel_ref(ctx, mv, buf, &stride);
+    const int d = kt.sad[packed_class(ctx->luma_size)](ctx->src[0], ctx->stride, ref, stride,
+                                                       ctx->luma_size);
+    ctx->thr->scratch_top = top;
+    return d;
 }
 
 int32_t me_pu_dist(tolv_enc_thread* thread, const tolv_pu_motion* motion) {

@@ -19,8 +19,6 @@ constexpr uint64_t ALGO_FAST_ME = 0x400;
 // Once per per-thread context at create: bit depths, chroma shifts, stride,
 // stage table, the distortion functions, the owning context.
 void me_setup_context(tolv_main_data* md, tolv_enc_thread* thread, tolv_me_ctx* ctx);
-// Per CTB: the distortions kept by the earlier CTB no longer count.
-void me_dist_cache_next_ctb(tolv_enc_thread* thread);
 // Per CTB: the vector bounds of the search and their packed forms.
 void me_set_bounds(tolv_me_ctx* ctx, const int16_t bounds[4]);
 // Per PU: geometry and source pointers; the PU's neighbour motion into thread->nbrs.

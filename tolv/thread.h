@@ -267,31 +267,6 @@ struct tolv_fast_tb_memo {
     int32_t cost[FAST_MEMO_BLOCKS][FAST_MEMO_MODES];
 };
 
-// ---- Distortions of the motion search ----
-
-// The searches of a CTB measure the same block against the same reference at
-// the same vector again (predictor candidates, search starts, overlapping
-// patterns, merge candidates), so each luma or chroma distortion is kept for
-// the rest of the CTB: direct-mapped by the source and reference blocks, the
-// vector, the block size and the measure.
-enum { ME_DIST_SLOTS = 4096 };
-
-struct tolv_me_dist_entry {
-    const pixel* src;          // the block in the source plane
-    const pixel* ref;          // the reference plane at the block (vector 0)
-    uint32_t mv;               // tolv_mv as one word
-    uint16_t size;             // width << 8 | height
-    uint8_t kind;              // metric | 2 for the fast path's luma SAD
-    uint8_t unused;
-    uint32_t stamp;            // the CTB stamp when the entry was written
-    int32_t dist;
-};
-
-struct tolv_me_dist_cache {
-    uint32_t stamp;            // the current CTB's stamp, never 0
-    tolv_me_dist_entry slot[ME_DIST_SLOTS];
-};
-
 // ---- Reuse of inter transform-block trials ----
 
 // The analysis codes an inter transform block once per distinct prediction:
@@ -369,7 +344,6 @@ struct alignas(64) tolv_enc_thread {
 
     // Motion estimation, coding-block tree, transform-tree streams
     tolv_me_ctx me_ctx;
-    tolv_me_dist_cache me_dist_cache;
     tolv_cb cb[NB_CB_NODES];
     int16_t nb_map[10][10];
     tolv_tt_cursors cursors;
