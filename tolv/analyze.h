@@ -90,6 +90,14 @@ int64_t analyze_intra_chroma_tt(tolv_enc_thread* thread, const tolv_cb* node, in
 // Inter trees cost their blocks with full RDO in both paths; the CB's
 // prediction is in the reconstructed planes and the trials write no samples.
 
+// Starts the reuse of coded inter transform-block trials afresh for the next CTB.
+void analyze_tb_reuse_next_ctb(tolv_enc_thread* thread);
+// analyze_inter_tb_code with code 1 for the block at (px, py) of the CTB, in
+// samples of the component: a trial with the same prediction samples (and,
+// with RDOQ, depth and context states) as an earlier one of the CTB takes its
+// outcome, and its residual estimate where the states it reads are the same.
+int64_t analyze_inter_tb_coded(tolv_enc_thread* thread, int* cbf, int comp, int log2_size, int px,
+                               int py, int tt_depth);
 // Costs one inter transform block coded (code 1, reconstructed into a scratch
 // block) or as the prediction alone (code 0); tt_depth as for analyze_intra_tb.
 int64_t analyze_inter_tb_code(tolv_enc_thread* thread, int cb_x, int cb_y, int* cbf, int code,

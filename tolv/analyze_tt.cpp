@@ -381,37 +381,15 @@ int64_t analyze_intra_chroma_tt(tolv_enc_thread* t, const tolv_cb* node, int* cb
 
 int64_t analyze_inter_tb_code(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int code, int comp,
                               int log2_size, int x, int y, int tt_depth) {
-    const tolv_main_data* md = t->md;
     const tolv_frame* f = t->frame;
-    const int c = comp != 0, n = 1 << log2_size, bd = md->bit_depth[c];
-    const int off = enc_ctb_plane_offset(t, c, (cb_x >> c) + x, (cb_y >> c) + y);
-    const pixel* src = f->src_planes[comp] + off;
-    const pixel* pred = (c ? f->rec_chroma[comp - 1] : f->rec_planes[0]) + off;
-    const double weight = t->chroma_dist_weight;
-    auto dist = [&](const pixel* blk, int stride) {
-        const uint64_t ssd = pixel_block_ssd(blk, stride, src, t->stride, n, n, bd);
-        return c ? analyze_chroma_dist_cost(ssd, weight) : analyze_luma_dist_cost(ssd);
-    };
-    if (!code) {
-        *cbf = 0;
-        return dist(pred, t->stride);
-    }
-
-    TOLV_ASSERT(log2_size <= 5);
-    alignas(64) pixel rec[32 * 32];  // the frame's plane keeps the prediction
-    tolv_rec_params rp;
-    rec_init_params(&rp, t, comp, log2_size, tt_depth);
-    rp.src = src;
-    rp.pred = pred;
-    rp.rec = rec;
-    rp.rec_stride = n;
-    reset_record_cursors(t);
-    *cbf = rec_code_tb(&rp);
-    reset_record_cursors(t);
-    int64_t rate = 0;
-    if (*cbf)
-        rate = analyze_rate_cost(t->lambda_q8, estimate_residual_bits(&t->cbs, &t->cursors, comp));
-    return dist(rec, n) + rate;
+    const int c = comp != 0, n = 1 << log2_size, bd = t->md->bit_depth[c];
+    const int px = (cb_x >> c) + x, py = (cb_y >> c) + y;
+    if (code) return analyze_inter_tb_coded(t, cbf, comp, log2_size, px, py, tt_depth);
+    const int off = enc_ctb_plane_offset(t, c, px, py);
+    const uint64_t ssd = pixel_block_ssd((c ? f->rec_chroma[comp - 1] : f->rec_planes[0]) + off, t->stride,
+                                         f->src_planes[comp] + off, t->stride, n, n, bd);
+    *cbf = 0;
+    return c ? analyze_chroma_dist_cost(ssd, t->chroma_dist_weight) : analyze_luma_dist_cost(ssd);
 }
 
 int64_t analyze_inter_tb(tolv_enc_thread* t, const tolv_cb* node, int* cbf, int comp, int depth,

@@ -65,15 +65,40 @@ void enc_mark_cb_parts(tolv_enc_thread* thread, const tolv_cb* cb) {
     int mode = cb->part_mode;
     if (cb->flags & CB_INTRA) mode = cb->luma_mode[1] == -1 ? int(PART_2Nx2N) : int(PART_NxN);
     TOLV_ASSERT(mode >= 0 && mode < NB_PART_MODES);
-    int node = int(cb - thread->cb);
-    int s = 1 << cb->log2_size;
+    const unsigned node = unsigned(cb - thread->cb) & 0xFF;
+    const int s = 1 << cb->log2_size;
+    // CBs lie on the 8x8 grid: the CB's first cell, in rows of 10
     int16_t* base = map_origin(thread) + (cb->y >> 3) * 10 + (cb->x >> 3);
     for (int i = 0; i < part_count_table[mode]; i++) {
         int size[2], off[2];
         enc_part_rect_4x4(size, off, mode, i, s);
         // PUs narrower or lower than 4 samples (nLx2N of an 8x8 CB) have no 4x4 block of their own.
-        for (int r = 0; r < size[1]; r++)
-            for (int c = 0; c < size[0]; c++) enc_nbr_map_set(base, off[0] + c, off[1] + r, node, i);
+        if (!size[0] || !size[1]) continue;
+        const int x0 = off[0], x1 = off[0] + size[0], y0 = off[1], y1 = off[1] + size[1];
+        const unsigned pu_bits = (unsigned(i) & 3) * 0x5500u;  // the PU index in all four blocks
+        if (!((x0 | x1 | y0 | y1) & 1)) {
+            // whole cells: node and the four PU indices written at once
+            const int16_t v = int16_t(node | pu_bits);
+            for (int cy = y0 >> 1; cy < y1 >> 1; cy++)
+                for (int cx = x0 >> 1; cx < x1 >> 1; cx++) base[cy * 10 + cx] = v;
+            continue;
+        }
+        // cells partly covered: the PU indices of the blocks inside the PU,
+        // block (bx, by) of a cell at bits 8 + 2 (bx + 2 by)
+        for (int cy = y0 >> 1; cy <= (y1 - 1) >> 1; cy++) {
+            const unsigned rows = (2 * cy >= y0 ? 1u : 0u) | (2 * cy + 1 < y1 ? 2u : 0u);
+            for (int cx = x0 >> 1; cx <= (x1 - 1) >> 1; cx++) {
+                const unsigned cols = (2 * cx >= x0 ? 1u : 0u) | (2 * cx + 1 < x1 ? 2u : 0u);
+                unsigned covered = 0;
+                for (int by = 0; by < 2; by++)
+                    for (int bx = 0; bx < 2; bx++)
+                        if (rows >> by & cols >> bx & 1) covered |= 3u << (8 + 2 * (bx + 2 * by));
+                int16_t* c = base + cy * 10 + cx;
+                const unsigned v = (unsigned(uint16_t(*c)) & ~(0xFFu | covered)) | node |
+                                   (pu_bits & covered);
+                *c = int16_t(v);
+            }
+        }
     }
 }
 

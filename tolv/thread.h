@@ -316,6 +316,24 @@ struct tolv_intra_trial_memo {
     tolv_intra_trial slot[INTRA_TRIAL_SLOTS];
 };
 
+// ---- Reuse of inter transform-block trials ----
+
+// The analysis codes an inter transform block once per distinct prediction:
+// within a CTB the same block is costed again for every merge candidate, search
+// result and partition whose motion predicts the same samples there. Each
+// trial's outcome (coded block flag, distortion, records and the last residual
+// estimate with the context states it read and left) is kept in an arena that
+// starts empty at every CTB, listed per block; a trial whose prediction
+// matches a kept one sample for sample takes its outcome (TB_REUSE_BLOCKS
+// blocks on the grid of the fast-path cost cache).
+enum { TB_REUSE_BLOCKS = FAST_MEMO_BLOCKS, TB_REUSE_BYTES = 1 << 20 };
+
+struct tolv_tb_reuse {
+    int32_t used;                         // arena bytes taken in this CTB
+    int32_t head[TB_REUSE_BLOCKS];        // newest entry of each block, -1 none
+    alignas(64) uint8_t arena[TB_REUSE_BYTES];
+};
+
 // ---- The context ----
 
 enum { TT_BUF_BYTES = 344, TT_NB_RECORDS = 768 };
@@ -399,6 +417,7 @@ struct alignas(64) tolv_enc_thread {
     tolv_fast_tb_memo fast_memo;
     tolv_intra_ref_cache intra_refs;
     tolv_intra_trial_memo intra_memo;
+    tolv_tb_reuse tb_reuse;
 
     // Scratch and deblocking
     uint8_t* scratch_top;

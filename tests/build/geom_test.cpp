@@ -264,6 +264,41 @@ TEST(NeighbourMap, MarkCodingBlockParts) {
     }
 }
 
+// Every partition mode at every CB size and position of a CTB, over a map of
+// arbitrary earlier contents: the marking equals setting each 4x4 block of
+// each PU on its own, so blocks outside the PUs keep their PU indices.
+TEST(NeighbourMap, MarkEqualsBlockByBlockSetting) {
+    nbr_bench b(256, 256);
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    int16_t expect[10][10];
+    for (int log2 = 3; log2 <= 6; log2++)
+        for (int mode = 0; mode < NB_PART_MODES; mode++)
+            for (int y = 0; y < 64; y += 1 << log2)
+                for (int x = 0; x < 64; x += 1 << log2) {
+                    SCOPED_TRACE(testing::Message() << log2 << " " << mode << " " << x << "," << y);
+                    for (int r = 0; r < 10; r++)
+                        for (int c = 0; c < 10; c++)
+                            expect[r][c] = b.th->nb_map[r][c] = int16_t(next() >> 8);
+                    tolv_cb* cb = &b.th->cb[40 + (x >> 3)];
+                    cb->x = int8_t(x), cb->y = int8_t(y), cb->log2_size = int8_t(log2);
+                    cb->flags = CB_PRESENT, cb->part_mode = int8_t(mode);
+                    const int node = int(cb - b.th->cb);
+                    for (int i = 0; i < part_count_table[mode]; i++) {
+                        int size[2], off[2];
+                        enc_part_rect_4x4(size, off, mode, i, 1 << log2);
+                        for (int r = 0; r < size[1]; r++)
+                            for (int c = 0; c < size[0]; c++)
+                                enc_nbr_map_set(&expect[1][1], (x >> 2) + off[0] + c,
+                                                (y >> 2) + off[1] + r, node, i);
+                    }
+                    enc_mark_cb_parts(b.th, cb);
+                    for (int r = 0; r < 10; r++)
+                        for (int c = 0; c < 10; c++)
+                            ASSERT_EQ(b.th->nb_map[r][c], expect[r][c]) << r << "," << c;
+                }
+}
+
 TEST(NeighbourMap, MarkSkipsPusBelowFourSamples) {
     nbr_bench b(128, 128);
     tolv_cb* cb = &b.th->cb[30];
