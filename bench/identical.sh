@@ -24,7 +24,8 @@ rows() {
   local list=$1
   sed -n "/set(${list}\$/,/^)/p; /list(APPEND ${list}\$/,/^)/p" "$root/tests/e2e/matrix.cmake" |
     sed -n 's/^ *"\(.*\)" *$/\1/p' |
-    sed -e "s|\${PROJECT_SOURCE_DIR}|$root|g" -e "s|\${gop}|$root/tests/e2e/gop|g"
+    sed -e "s|\${PROJECT_SOURCE_DIR}|$root|g" -e "s|\${CMAKE_CURRENT_SOURCE_DIR}|$root/tests|g" \
+      -e "s|\${gop}|$root/tests/e2e/gop|g"
 }
 
 # One configuration; prints "same <name>", "skip <name>" or "DIFF <name>: why".
