@@ -480,7 +480,6 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
             enc_free(md);
             return 1;
         }
-        if (md->nb_hm_gop == 0) md->nb_default_refs[0] = md->nb_default_refs[1] = 4;
     }
 
     if (params->yuv_dump) {

@@ -216,8 +216,7 @@ void enc_derive_ref_set(tolv_main_data* md, tolv_frame* f) {
         // nothing before it, its leading pictures included.
         for (int i = 0; i < n - 1; i++) kept[i] = false;
     } else if (!(md->hm_gop_mode && f->hm_entry) && n > md->ref) {
-        // Frames without a GOP entry (all of them with an empty GOP file) keep
-        // the newest "ref" references.
+        // Frames without a GOP entry keep the newest "ref" references.
         kept[0] = false;
     }
     if (md->hm_gop_mode && f->hm_entry && !(f->flags & FRAME_IDR)) {

@@ -158,14 +158,19 @@ int check_leading_order(const tolv_main_data* md, int n, char* msg, size_t size)
     return 0;
 }
 
-// Every entry line up to the sixteenth; then the derived values.
-int parse(tolv_main_data* md, line_reader* r, char* msg, size_t size) {
+// Every entry line up to the sixteenth; the ones after it are only counted,
+// for the size message. Then the derived values.
+int parse(tolv_main_data* md, line_reader* r, const char* path, char* msg, size_t size) {
     int tally[NB_ACTIVE_VALUES] = {};
     bool poc_used[HM_GOP_MAX_ENTRIES + 1] = {};
     int n = 0;
-    while (n < HM_GOP_MAX_ENTRIES && read_line(r)) {
+    while (read_line(r)) {
         entry_line e;
         if (!scan_entry(r->buf, &e)) continue;
+        if (n >= HM_GOP_MAX_ENTRIES) {
+            n++;
+            continue;
+        }
         const int number = e.v[E_NUMBER];
         if (!e.fits[E_NUMBER] || number != n + 1)
             return fail(msg, size, "Invalid GOP frame number %s.\n", e.t[E_NUMBER].text);
@@ -212,7 +217,9 @@ int parse(tolv_main_data* md, line_reader* r, char* msg, size_t size) {
         n++;
     }
 
-    if (n == 0) return 0;
+    // A file without entries (a text of another kind, the input video) would
+    // leave the whole decision to the ordinary rules without a word.
+    if (n == 0) return fail(msg, size, "No GOP entries in %s.\n", path);
     // The group is the lookahead length + 1 pictures, and every position of it
     // needs exactly one entry: the POCs are 1..n, each once. More entries than
     // the group would make the reference marking wrap by the wrong count.
@@ -228,7 +235,8 @@ int parse(tolv_main_data* md, line_reader* r, char* msg, size_t size) {
     int best = 0;
     for (int v = 1; v < NB_ACTIVE_VALUES; v++)
         if (tally[v] > tally[best]) best = v;
-    if (best == 0) return fail(msg, size, "Invalid active reference count %d.\n", best);
+    // Only P and B entries count, each with at least one: none are there.
+    if (best == 0) return fail(msg, size, "The GOP has no P or B entry.\n");
 
     // A referenced position is a reference; deltas reach into the neighbouring
     // groups, whose positions repeat every n pictures.
@@ -261,7 +269,7 @@ int hm_gop_load(tolv_main_data* md, const char* path, char* msg, size_t msg_size
     FILE* f = fopen(path, "rb");
     if (!f) return fail(msg, msg_size, "Failed to open %s: %s.\n", path, strerror(errno));
     line_reader reader = {f, nullptr, 0};
-    const int r = parse(md, &reader, msg, msg_size);
+    const int r = parse(md, &reader, path, msg, msg_size);
     free(reader.buf);
     fclose(f);
     if (r) {

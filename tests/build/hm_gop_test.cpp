@@ -115,8 +115,10 @@ const load_case load_cases[] = {
     {"active_16", "Frame1: P 1 0 1.0 0 0 0 16 1 -1\n", 1, 0, "Invalid active reference count 16.\n", 0, 0, 0, ""},
     {"active_negative", "Frame1: I 1 0 1.0 0 0 0 -1 0\n", 1, 0, "Invalid active reference count -1.\n", 0, 0, 0, ""},
     {"p_without_active", "Frame1: P 1 0 1.0 0 0 0 0 1 -1\n", 1, 0, "Invalid active reference count 0.\n", 0, 0, 0, ""},
+    // I entries only: no slice has a list, and no default active count comes from them.
     {"default_active_0", "Frame1: I 1 0 1.0 0 0 0 0 0\nFrame2: I 2 0 1.0 0 0 0 0 0\n", 1, 1,
-     "Invalid active reference count 0.\n", 0, 0, 0, ""},
+     "The GOP has no P or B entry.\n", 0, 0, 0, ""},
+    {"one_i", "Frame1: I 1 0 1.0 0 0 0 0 0\n", 1, 0, "The GOP has no P or B entry.\n", 0, 0, 0, ""},
     {"poc_0", "Frame1: P 0 0 1.0 0 0 0 1 1 -1\n", 1, 0, "Invalid GOP POC 0.\n", 0, 0, 0, ""},
     {"poc_twice", "Frame1: P 1 0 1.0 0 0 0 1 1 -1\nFrame2: P 1 0 1.0 0 0 0 1 1 -1\n", 1, 1,
      "Invalid GOP POC 1.\n", 0, 0, 0, ""},
@@ -126,6 +128,19 @@ const load_case load_cases[] = {
      3, "Invalid GOP size 2 (4 needed).\n", 0, 0, 0, ""},
     // More entries than the group: the marking would wrap by 8 in groups of 4.
     {"more_than_lookahead", random_access_8, 4, 3, "Invalid GOP size 8 (4 needed).\n", 0, 0, 0, ""},
+    // Entries after the sixteenth are counted, at the largest group as at smaller ones.
+    {"seventeen", entries(16, "Frame%d: P %d 0 1 0 0 0 1 0\n") + "Frame17: b 17 0 1 0 0 0 1 0\n", 1, 15,
+     "Invalid GOP size 17 (16 needed).\n", 0, 0, 0, ""},
+    {"twenty_for_four", entries(20, "Frame%d: P %d 0 1 0 0 0 1 0\n"), 1, 3, "Invalid GOP size 20 (4 needed).\n",
+     0, 0, 0, ""},
+    // No entry line at all: "%s" stands for the path of the file.
+    {"empty", "", 1, 0, "No GOP entries in %s.\n", 0, 0, 0, ""},
+    {"comments_only", "# Frame1: B 1 0 1.0 0 0 0 1 0\n\n  # Frame2: B 2 0 1.0 0 0 0 1 0\n", 1, 1,
+     "No GOP entries in %s.\n", 0, 0, 0, ""},
+    {"partial_entries_only", "Frame1: B 1 2\nFrame2: P\nFrame3 B 3 0 1.0 0 0 0 1 0\n", 1, 2,
+     "No GOP entries in %s.\n", 0, 0, 0, ""},
+    {"binary", std::string("\0\x01\xff\x80" "Frame1\r\n\x10\x80\x80\0Frame1: B 1 0 1.0 0 0 0 1 0\n", 44), 1, 0,
+     "No GOP entries in %s.\n", 0, 0, 0, ""},
     // Numbers beyond their fields (2^32 + 1 would read as 1), and lambda
     // factors that are not finite and positive.
     {"number_beyond_32_bits", "Frame4294967297: P 1 0 1.0 0 0 0 1 1 -1\n", 1, 0,
@@ -181,15 +196,13 @@ const load_case load_cases[] = {
     {"active_without_i", "Frame1: I 4 0 1 0 0 0 0 0\nFrame2: B 2 0 1 0 0 0 2 2 -2 2\n"
                          "Frame3: B 1 0 1 0 0 0 1 2 -1 1\nFrame4: B 3 0 1 0 0 0 3 2 -1 1\n",
      2, 3, nullptr, 4, 1, 2, "1100"},
-    // Sixteen entries at most: the seventeenth line is not read.
-    {"sixteen", entries(16, "Frame%d: P %d 0 1 0 0 0 1 0\n") + "Frame17: b 17 0 1 0 0 0 1 0\n", 1, 15,
+    // Sixteen entries, the largest group; lines that are no entry may follow.
+    {"sixteen", entries(16, "Frame%d: P %d 0 1 0 0 0 1 0\n") + "Frame17: b\n# Frame17: P 1 0 1 0 0 0 1 0\n", 1, 15,
      nullptr, 16, 1, 0, "1111111111111111"},
     // A line of any length is read whole: "-12" across the 1024th character
     // is -12 (POC 1 - 12 wraps to POC 1), not -1 (which would mark POC 2).
     {"long_line", padded_to(1021, "Frame1: B 1 0 1.0 0 0 0 1 1") + "-12\nFrame2: B 2 0 1.0 0 0 0 1 1 -1\n", 1,
      1, nullptr, 2, 1, 0, "10"},
-    // No entry line: HM GOP mode without entries.
-    {"empty", "", 1, 0, nullptr, 0, -1, -1, ""},
 
     // With CRA or IDR key frames the group's first picture in coding order
     // can be a key picture: a leading picture of it after a trailing one is
@@ -224,8 +237,11 @@ TEST(HmGopLoad, MessagesAndDerivedValues) {
         EXPECT_EQ(md->vps_id, 0);
         EXPECT_EQ(md->sps_id, 0);
         if (c.message) {
+            std::string want = c.message;
+            const size_t at = want.find("%s");
+            if (at != std::string::npos) want.replace(at, 2, path);
             EXPECT_EQ(r, 1);
-            EXPECT_STREQ(msg, c.message);
+            EXPECT_EQ(std::string(msg), want);
             EXPECT_EQ(md->nb_hm_gop, 0);
             continue;
         }

@@ -754,9 +754,21 @@ hm_gop_errors)
   run -w 64x48 -p "bframes=3 ref=2 key-frame-spacing=8 hm-gop=order.txt" clip.yuv out.hevc
   expect_text 1 "$e Invalid GOP order: leading Frame3 (POC 1) after trailing Frame2 (POC 4) of key Frame1 (POC 2).\n"
   run -w 64x48 -p "bframes=3 ref=2 key-frame-spacing=0 hm-gop=order.txt" clip.yuv out.hevc; expect_text 0 ''
-  # An empty file is accepted: the ordinary decision codes the stream.
+  # Seventeen entries are more than the largest group, as eight are more than four.
+  for i in $(seq 17); do printf 'Frame%d: P %d 0 1.0 0 0 0 1 0\n' "$i" "$i"; done > seventeen.txt
+  run -w 64x48 -p "bframes=15 ref=2 hm-gop=seventeen.txt" clip.yuv out.hevc
+  expect_text 1 "$e Invalid GOP size 17 (16 needed).\n"
+  # A group of I entries has no reference lists to code.
+  printf 'Frame1: I 1 0 1.0 0 0 0 0 0\nFrame2: I 2 0 1.0 0 0 0 0 0\n' > intra.txt
+  run -w 64x48 -p "bframes=1 ref=2 hm-gop=intra.txt" clip.yuv out.hevc; expect_text 1 "$e The GOP has no P or B entry.\n"
+  # A file without an entry line: empty, comments only, or the input video itself.
   : > empty.txt
-  run -w 64x48 -p "bframes=2 ref=2 hm-gop=empty.txt" clip.yuv out.hevc; expect_text 0 ''
+  printf '# Frame1: P 1 0 1.0 0 0 0 1 0\n\n' > comments.txt
+  for f in empty.txt /dev/null comments.txt clip.yuv; do
+    rm -f out.hevc
+    run -w 64x48 -p "bframes=3 ref=2 hm-gop=$f" clip.yuv out.hevc; expect_text 1 "$e No GOP entries in $f.\n"
+    [ -e out.hevc ] && fail "$(cat cmd.txt): out.hevc written"
+  done
   ;;
 
 hm_gop_order)

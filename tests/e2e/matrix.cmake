@@ -222,7 +222,6 @@ set(TOLV_E2E_ROWS
   # an IDR picture at every group start, so IDR pictures of POC 0 follow each
   # other: FFmpeg must keep every picture although their timestamps repeat
   "gop_ra16_idr_each_group|gen:testsrc2|64x48|41|qp=30 bframes=15 ref=5 key-frame-spacing=5 key-frame-type=1 hm-gop=${CMAKE_CURRENT_SOURCE_DIR}/e2e/gop/random_access_16.txt"
-  "gop_empty|gen:testsrc2|64x48|7|bframes=2 ref=2 hm-gop=/dev/null"
 )
 
 # GOP files whose key pictures sit inside the group: the pictures coded after a

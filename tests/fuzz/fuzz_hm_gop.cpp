@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!strchr(msg, '\n')) abort();
         return 0;
     }
-    if (md->nb_hm_gop < 0 || md->nb_hm_gop > HM_GOP_MAX_ENTRIES) abort();
+    // a loaded file fills the whole group, one entry at least
+    if (md->nb_hm_gop != md->la.la_len + 1 || md->nb_hm_gop > HM_GOP_MAX_ENTRIES) abort();
     return 0;
 }
