@@ -121,6 +121,10 @@ const bad_request bad_requests[] = {
     {"null_buffer", [](tolv_enc_req* r) { r->outs->buf = nullptr; }, "an output descriptor has no buffer"},
     {"null_luma_plane", [](tolv_enc_req* r) { r->src->planes[0] = nullptr; }, "the source picture has a null plane"},
     {"null_chroma_plane", [](tolv_enc_req* r) { r->src->planes[2] = nullptr; }, "the source picture has a null plane"},
+    {"prefix_size_5", [](tolv_enc_req* r) { r->outs->format = 1, r->outs->prefix_size = 5; },
+     "length prefix size outside 1..4"},
+    {"prefix_size_1", [](tolv_enc_req* r) { r->outs->format = 1, r->outs->prefix_size = 1; },
+     "the length prefix is too short for the NAL units of this picture size"},
 };
 
 }  // namespace
@@ -159,6 +163,58 @@ TEST(ApiEncode, RefusedRequestsLoseNoPicture) {
     tolv_enc_req req{};
     EXPECT_EQ(tolv_encode(nullptr, &req), TOLV_ERROR);
     EXPECT_STREQ(req.error, "no encoder");
+}
+
+// A length prefix must express every NAL unit length an access unit of
+// bs_size bytes allows: shorter ones are refused before coding, whatever the
+// picture would have needed, and the same encoder then codes with a longer
+// prefix. The prefixes accepted hold even noise at QP 0, and the units they
+// frame cover the output exactly.
+TEST(ApiEncode, ShortLengthPrefixesAreRefused) {
+    struct {
+        int width, height;
+        const char* params;
+        int refused, accepted;  // prefix sizes
+    } cases[] = {
+        {16, 16, "qp=51", 1, 2},
+        {64, 64, "qp=0", 1, 2},
+        {64, 64, "qp=0", 1, 4},
+        {128, 64, "qp=0", 2, 3},
+        {320, 192, "qp=0 cb-range=3,4", 2, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " prefix " +
+                     std::to_string(c.refused) + " then " + std::to_string(c.accepted));
+        api_encoder e(c.params, c.width, c.height);
+        ASSERT_TRUE(e.create());
+        uint32_t x = 99;
+        for (auto& pl : e.plane)
+            for (uint8_t& v : pl) v = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+        e.out.format = 1;
+        e.out.prefix_size = int8_t(c.refused);
+        e.req.error = nullptr;
+        EXPECT_EQ(e.good(0), TOLV_ERROR);
+        EXPECT_STREQ(e.req.error, "the length prefix is too short for the NAL units of this picture size");
+        EXPECT_EQ(e.nb_units, 0);
+        e.out.prefix_size = int8_t(c.accepted);
+        e.req.error = nullptr;
+        ASSERT_EQ(e.good(0), TOLV_OK) << e.req.error;
+        // VPS, SPS, PPS and the slices, each length with its NAL unit header.
+        size_t at = 0;
+        int units = 0;
+        while (at + size_t(c.accepted) + 2 <= size_t(e.out.len)) {
+            size_t len = 0;
+            for (int i = 0; i < c.accepted; i++) len = len << 8 | e.buf[at + size_t(i)];
+            const int type = e.buf[at + size_t(c.accepted)] >> 1;
+            if (units < 3) EXPECT_EQ(type, 32 + units);
+            else EXPECT_LT(type, 32);
+            at += size_t(c.accepted) + len;
+            units++;
+        }
+        EXPECT_EQ(at, size_t(e.out.len));
+        EXPECT_GE(units, 4);
+        EXPECT_EQ(e.good(-1), TOLV_NO_OUTPUT);
+    }
 }
 
 // A pipe of this process, named by its descriptor, with its reader open.

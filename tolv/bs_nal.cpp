@@ -128,9 +128,14 @@ void bs_next_substream(tolv_enc_thread* t, tolv_segment_out* so, int end_of_slic
 
 // ---- NAL units ----
 
-const char* bs_check_out(const tolv_bs_out* out) {
-    if (out->format == 1 && (out->prefix_size < 1 || out->prefix_size > 4))
-        return "length prefix size outside 1..4";
+const char* bs_check_out(const tolv_bs_out* out, int64_t bs_size) {
+    if (out->format != 1) return nullptr;
+    if (out->prefix_size < 1 || out->prefix_size > 4) return "length prefix size outside 1..4";
+    // An access unit fits bs_size bytes, so a NAL unit after its prefix holds
+    // at most bs_size - prefix_size; the prefix must express that length.
+    const int bits = 8 * out->prefix_size;
+    if (bs_size > 0 && bits < 32 && ((bs_size - out->prefix_size) >> bits) != 0)
+        return "the length prefix is too short for the NAL units of this picture size";
     return nullptr;
 }
 
@@ -138,7 +143,7 @@ void nal_init_writer(tolv_nal_writer* nw, uint8_t* buf, int format, int prefix_s
     nw->out = buf;
     nw->payload = buf;
     nw->length_prefix = format == 1;
-    // Other sizes are refused before anything is written (bs_check_out).
+    // Other sizes are refused before anything is coded (bs_check_out).
     TOLV_ASSERT(!nw->length_prefix || (prefix_size >= 1 && prefix_size <= 4));
     nw->prefix_size = prefix_size;
     nw->too_long = 0;
@@ -276,7 +281,9 @@ const char* bs_write_frame_nals(tolv_main_data* md, tolv_frame* frame, uint8_t* 
             out->len = 0;
             continue;
         }
-        if (const char* e = bs_check_out(out)) {
+        // The request's descriptors were held against bs_size before coding;
+        // here the writer's range alone, and too_long catches a longer unit.
+        if (const char* e = bs_check_out(out, 0)) {
             out->len = 0;
             return e;
         }

@@ -126,9 +126,11 @@ struct tolv_nal_writer {
 
 typedef void (*bs_rbsp_writer_fn)(tolv_bit_writer* w, const tolv_main_data* md);
 
-// The cursor on a descriptor's buffer; a prefix size outside 1..4 means 4.
-// nullptr, or why the descriptor cannot be written (a length prefix outside 1..4).
-const char* bs_check_out(const tolv_bs_out* out);
+// nullptr, or why the descriptor cannot be written: a length prefix outside
+// 1..4, or (bs_size > 0) one too short for a NAL unit of an access unit of up
+// to bs_size bytes.
+const char* bs_check_out(const tolv_bs_out* out, int64_t bs_size);
+// The cursor on a descriptor's buffer (a prefix size bs_check_out accepts).
 void nal_init_writer(tolv_nal_writer* nw, uint8_t* buf, int format, int prefix_size);
 // Start code (00 00 00 01 with four_byte, else 00 00 01) or room for the
 // length, then the two-byte NAL unit header.

@@ -359,6 +359,7 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
     md->ctb_cols = l.ctb_cols;
     md->ctb_rows = l.ctb_rows;
     md->ctb_bytes = static_cast<int32_t>(l.ctb_bytes);
+    md->bs_size = static_cast<int32_t>(l.bs_size);
     md->coded_width = l.coded_width;
     md->coded_height = l.coded_height;
     md->src_width = params->width;

@@ -172,6 +172,7 @@ struct alignas(64) tolv_main_data {
     int32_t plane_origin[3];     // bytes from the start of the plane / area
     int32_t nb_ctbs, ctb_cols, ctb_rows;
     int32_t ctb_bytes;           // per-CTB estimate of the slice data
+    int32_t bs_size;             // bound of an access unit (the output buffer size)
     int32_t coded_width, coded_height;
     int32_t src_width, src_height;
 

@@ -414,7 +414,7 @@ int enc_encode_request(void* handle, tolv_enc_req* req) {
             req->error = "an output descriptor has no buffer";
             return TOLV_ERROR;
         }
-        if (const char* e = bs_check_out(&req->outs[i])) {
+        if (const char* e = bs_check_out(&req->outs[i], md->bs_size)) {
             req->error = e;
             return TOLV_ERROR;
         }

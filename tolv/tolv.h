@@ -124,13 +124,18 @@ struct tolv_bs_out {
     int64_t timestamp, duration;// out
     uint8_t kind;               // out: 0 I, 1 P, 2 B
     int8_t format;              // in: 0 start codes, 1 length prefix
-    int8_t prefix_size;         // in: bytes of the big-endian length prefix
+    int8_t prefix_size;         // in: bytes of the big-endian length prefix, 1..4;
+                                // a size that cannot express every NAL unit length
+                                // an access unit of the encoder's bs_size bytes
+                                // allows (bs_size - prefix_size) is refused with
+                                // the request, whatever the picture would need:
+                                // 1 always, 2 beyond bs_size 65537, 3 beyond 2^24 + 2
     uint8_t emit_vps, emit_pps, emit_sps;
 };
 
 // One encode request. Every call needs one, with at least one output
-// descriptor, each with a buffer, and a picture (if any) with three planes:
-// otherwise the call returns TOLV_ERROR
+// descriptor, each with a buffer and a prefix size it accepts, and a picture
+// (if any) with three planes: otherwise the call returns TOLV_ERROR
 // (with error set, when there is a request) before anything is coded, and
 // the encoder takes the next correct call as if the refused one never came.
 //
@@ -177,7 +182,13 @@ extern tolv_api_row api_table[2];
 // again and may come only while no encoder of the process is encoding.
 void tolv_init_kernels(int no_asm);
 void tolv_set_util_allocators(void);
+// Overwrites the whole block without reading it: a block that may hold
+// "yuv-dump" or "hm-gop" strings must be given to tolv_free_params first, or
+// they leak. It may be uninitialised.
 void tolv_set_default_params(tolv_enc_params* params);
+// Starts from tolv_set_default_params, so the same holds: the block is
+// overwritten unread, and strings it holds from an earlier parse leak unless
+// tolv_free_params takes them first. On an error the block holds no strings.
 // Writes nullptr or a heap copy (free with free()) of the first error into *error.
 // Items are separated by blanks (spaces, tabs, line breaks) or ';'. An integer
 // beyond what its member holds is stored as the member's nearest limit, which
@@ -209,6 +220,9 @@ void tolv_measure_encoder(tolv_enc_params* params);
 int tolv_create_encoder(const tolv_enc_params* params, void* mem, void** handle, const char** error);
 int tolv_encode(void* handle, tolv_enc_req* req);
 void tolv_destroy_encoder(void* handle);
+// Frees the block's strings and sets them to null, so a second call does
+// nothing; they must be null or heap strings, as tolv_set_default_params and
+// tolv_parse_param_string leave them. A null params: does nothing.
 void tolv_free_params(tolv_enc_params* params);
 // For a created encoder: a tolv_level_conformance value, and in *level_idc
 // (unless null) the level its parameter sets announce, 30 x level. Where no

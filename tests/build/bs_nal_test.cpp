@@ -162,15 +162,39 @@ TEST(NalFraming, LengthPrefix) {
     }
 }
 
-// Sizes outside 1..4 are refused, and a NAL unit longer than its prefix can
-// express fails the access unit instead of breaking the length chain.
+// Sizes outside 1..4 are refused, and so is a prefix that cannot express
+// every NAL unit length an access unit of bs_size bytes allows (bs_size less
+// the prefix itself). A NAL unit longer than its prefix can express fails the
+// access unit instead of breaking the length chain.
 TEST(NalFraming, LengthPrefixRefusals) {
-    for (int prefix : {0, 5, -1}) {
-        tolv_bs_out o = descriptor(1, prefix, 1);
-        EXPECT_STREQ(bs_check_out(&o), "length prefix size outside 1..4") << prefix;
+    const char* const range = "length prefix size outside 1..4";
+    const char* const short_prefix = "the length prefix is too short for the NAL units of this picture size";
+    struct {
+        int format, prefix;
+        int64_t bs_size;
+        const char* error;
+    } cases[] = {
+        {1, 0, 1000, range},
+        {1, 5, 1000, range},
+        {1, -1, 1000, range},
+        {0, 0, int64_t(1) << 40, nullptr},  // start codes take no prefix size
+        {1, 1, 255, nullptr},
+        {1, 1, 256, nullptr},
+        {1, 1, 257, short_prefix},
+        {1, 1, 0, nullptr},  // no bound: the range alone
+        {1, 1, 17131, short_prefix},
+        {1, 2, 65537, nullptr},
+        {1, 2, 65538, short_prefix},
+        {1, 3, (int64_t(1) << 24) + 2, nullptr},
+        {1, 3, (int64_t(1) << 24) + 3, short_prefix},
+        {1, 4, INT32_MAX, nullptr},
+    };
+    for (const auto& c : cases) {
+        tolv_bs_out o = descriptor(c.format, c.prefix, 1);
+        const char* e = bs_check_out(&o, c.bs_size);
+        if (c.error) EXPECT_STREQ(e, c.error) << c.prefix << " " << c.bs_size;
+        else EXPECT_EQ(e, nullptr) << c.prefix << " " << c.bs_size;
     }
-    tolv_bs_out o = descriptor(0, 0, 1);
-    EXPECT_EQ(bs_check_out(&o), nullptr) << "start codes take no prefix size";
 
     tolv_nal_writer nw;
     std::vector<uint8_t> buf(1024);

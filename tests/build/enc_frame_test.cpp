@@ -485,36 +485,25 @@ TEST(EncodeRequest, ResultsAndDraining) {
 }
 
 // Failures of a picture come back as results, never as corrupt output: a
-// descriptor with an impossible prefix size is refused before coding, a NAL
-// unit longer than a one-byte prefix fails the access unit, and a picture
-// whose slice data outgrows its buffer stops at the buffer's end. Every later
-// call reports the same error.
+// descriptor with an impossible prefix size, or one too short for the NAL
+// units the picture size allows, is refused before coding, and a picture
+// whose slice data outgrows its buffer stops at the buffer's end. Every call
+// after that failure reports the same error.
 TEST(EncodeRequest, FailuresAreResults) {
-    {
-        test_encoder e;
-        ASSERT_TRUE(e.open("qp=45", 16, 16));
-        e.out.format = 1;
-        for (int size : {0, 5}) {
-            e.out.prefix_size = int8_t(size);
-            EXPECT_EQ(e.encode(true), TOLV_ERROR);
-            EXPECT_STREQ(e.req.error, "length prefix size outside 1..4");
-        }
-        e.out.prefix_size = 1;
-        const int r = e.encode(true);
-        EXPECT_EQ(r, TOLV_OK) << "the refused calls took no picture " << (e.req.error ? e.req.error : "");
-        EXPECT_GT(e.out.len, 0);
-    }
     {
         test_encoder e;
         ASSERT_TRUE(e.open("qp=10", 64, 64));
         e.out.format = 1;
-        e.out.prefix_size = 1;
-        EXPECT_EQ(e.encode(true), TOLV_ERROR);
-        EXPECT_STREQ(e.req.error, "a NAL unit is longer than its length prefix can express");
-        EXPECT_EQ(e.out.len, 0);
-        e.req.error = nullptr;
-        EXPECT_EQ(e.encode(true), TOLV_ERROR);
-        EXPECT_NE(e.req.error, nullptr);
+        for (int size : {0, 5, 1}) {
+            e.out.prefix_size = int8_t(size);
+            EXPECT_EQ(e.encode(true), TOLV_ERROR);
+            EXPECT_STREQ(e.req.error, size == 1 ? "the length prefix is too short for the NAL units of this picture size"
+                                                : "length prefix size outside 1..4");
+        }
+        e.out.prefix_size = 2;
+        const int r = e.encode(true);
+        EXPECT_EQ(r, TOLV_OK) << "the refused calls took no picture " << (e.req.error ? e.req.error : "");
+        EXPECT_GT(e.out.len, 0);
     }
     {
         test_encoder e;

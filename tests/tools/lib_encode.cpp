@@ -3,10 +3,13 @@
 // pictures, the chroma QP offset, any length-prefix size. End-to-end tests
 // decode what it writes.
 //
-// usage: lib_encode -w WxH -c frames [-p params] [-s prefix size] [-q chroma qp offset]
-//                   [-k key list] [-i idr list] [-b bit depth] <in.yuv> <out.hevc>
+// usage: lib_encode -w WxH -c frames [-p params] [-s prefix size] [-r prefix size]
+//                   [-q chroma qp offset] [-k key list] [-i idr list] [-b bit depth]
+//                   <in.yuv> <out.hevc>
 // Lists are comma-separated picture indices. With -s the output uses
-// length prefixes of that size (the parameter "format" is ignored). With -b
+// length prefixes of that size (the parameter "format" is ignored). With -r
+// the first picture comes first with a length prefix of that size, which the
+// encoder must refuse, then as the other pictures do. With -b
 // the 16-bit sample build codes at that bit depth the 8-bit input scaled up
 // (samples << (bit depth - 8)).
 #include <cstdio>
@@ -39,7 +42,7 @@ int fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int width = 0, height = 0, frames = 0, prefix = 0, cqp = 0, depth = 0;
+    int width = 0, height = 0, frames = 0, prefix = 0, refused = 0, cqp = 0, depth = 0;
     const char* params = "";
     std::set<long> keys, idrs;
     int i = 1;
@@ -50,6 +53,7 @@ int main(int argc, char** argv) {
         case 'c': frames = atoi(v); break;
         case 'p': params = v; break;
         case 's': prefix = atoi(v); break;
+        case 'r': refused = atoi(v); break;
         case 'q': cqp = atoi(v); break;
         case 'k': keys = parse_list(v); break;
         case 'i': idrs = parse_list(v); break;
@@ -122,6 +126,15 @@ int main(int argc, char** argv) {
         } else {
             req.src = nullptr;
             req.force_key = req.force_idr = 0;
+        }
+        if (n == 0 && refused) {
+            tolv_bs_out short_prefix = o;
+            short_prefix.format = 1;
+            short_prefix.prefix_size = int8_t(refused);
+            tolv_enc_req bad = req;
+            bad.outs = &short_prefix;
+            bad.error = nullptr;
+            if (tolv_encode(enc, &bad) != TOLV_ERROR || !bad.error) return fail("a short length prefix was taken");
         }
         o.len = 0;
         const int r = tolv_encode(enc, &req);
