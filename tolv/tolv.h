@@ -165,7 +165,10 @@ typedef int (*tolv_create_fn)(const tolv_enc_params* params, void* mem, void** h
 typedef void (*tolv_destroy_fn)(void* handle);
 typedef int (*tolv_encode_fn)(void* handle, tolv_enc_req* req);
 
-// One row of the entry-point table per build.
+// One row of the entry-point table per build, filled by tolv_init_kernels (null
+// before it). A row's create makes the checks of tolv_create_encoder (below)
+// but one: it takes an odd width or height and codes the next even size,
+// which is then what a decoder shows; tolv_create_encoder refuses it.
 struct tolv_api_row {
     tolv_measure_fn measure;
     tolv_create_fn create;
