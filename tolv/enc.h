@@ -129,6 +129,7 @@ struct alignas(64) tolv_frame {
     pixel* src_planes[3];
     pixel* rec_planes[4];        // full, horizontal, vertical, diagonal half-sample
     pixel* rec_chroma[2];
+    uint8_t me_planes;           // tolv_ref_entry::me_planes of the picture as a reference
     tolv_ctb_layout* ctb_layout;
     uint8_t* ctb_area;           // 6 bytes per CTB, read by nothing
     int8_t* qp_map;              // one byte per 8x8 block

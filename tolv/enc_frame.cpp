@@ -344,6 +344,7 @@ void enc_setup_ref_lists(tolv_enc_thread* t, tolv_frame* f) {
             for (int j = 0; j < 4; j++) e->planes[j] = r->rec_planes[j];
             e->planes[4] = r->rec_chroma[0];
             e->planes[5] = r->rec_chroma[1];
+            e->me_planes = r->me_planes;
             // No weighted prediction is ever applied or signalled.
             e->wp = &inter_no_weights;
         }

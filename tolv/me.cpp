@@ -155,6 +155,13 @@ const pixel* me_get_subpel_ref(const tolv_me_ctx* ctx, tolv_mv mv, pixel* buf, i
     return buf;
 }
 
+// The stored plane sample block of half-grid position (px, py) (both even): the
+// whole-sample plane or one of the three half-sample planes.
+inline const pixel* hpel_block(const tolv_me_ctx* ctx, int px, int py) {
+    return ctx->refs[0].planes[((px & 2) >> 1) + (py & 2)] + (px >> 2) +
+           int64_t(py >> 2) * ctx->stride;
+}
+
 // Takes a block of pu_width x pu_height samples (a multiple of 64) from the
 // per-thread scratch stack; the caller gives it back by restoring scratch_top.
 pixel* take_block_scratch(tolv_me_ctx* ctx) {
@@ -212,6 +219,7 @@ void me_set_ref(tolv_me_ctx* ctx, const tolv_ref_entry* ref, int slot) {
     r->wp = ref->wp;
     for (int i = 0; i < 4; i++) r->planes[i] = ref->planes[i] + ctx->luma_offset;
     for (int i = 4; i < 6; i++) r->planes[i] = ref->planes[i] + ctx->chroma_offset;
+    r->me_planes = uint8_t(ref->me_planes | 1);
     r->comp[0] = r->planes[0];
     r->comp[1] = r->planes[4];
     r->comp[2] = r->planes[5];
@@ -226,14 +234,17 @@ int32_t me_mv_cost(const tolv_me_ctx* ctx, tolv_mv mv, int list) {
 }
 
 int32_t me_luma_dist(tolv_me_ctx* ctx, tolv_mv mv) {
-    if ((mv.x & 3) || (mv.y & 3) || weight_of(&ctx->refs[0], 0)) {
+    const int phase = ((mv.x & 2) >> 1) + (mv.y & 2);
+    if (((mv.x | mv.y) & 1) || !(ctx->refs[0].me_planes >> phase & 1) ||
+        weight_of(&ctx->refs[0], 0)) {
         alignas(64) pixel pred[64 * 64];
         me_predict_uni(ctx, 0, mv, pred);
         return comp_dist(ctx, 0, pred);
     }
-    const pixel* ref = ctx->refs[0].comp[0] + (mv.x >> 2) + int64_t(mv.y >> 2) * ctx->stride;
-    return ctx->dist[ctx->metric](ctx->src[0], ctx->stride, ref, ctx->stride, ctx->pu_width,
-                                  ctx->pu_height, ctx->bit_depth[0]);
+    // Whole- and half-sample positions read the reference's stored plane of
+    // their phase where it holds the samples me_predict_uni would make.
+    return ctx->dist[ctx->metric](ctx->src[0], ctx->stride, hpel_block(ctx, mv.x, mv.y),
+                                  ctx->stride, ctx->pu_width, ctx->pu_height, ctx->bit_depth[0]);
 }
 
 int32_t me_chroma_dist(tolv_me_ctx* ctx, tolv_mv mv, int comp) {
@@ -463,12 +474,6 @@ void me_fast_fpel_search(tolv_me_ctx* ctx) {
     ctx->refs[0].mv = tolv_mv{int16_t(4 * x), int16_t(4 * y)};
 }
 
-// The stored plane sample block of half-grid position (px, py) (both even).
-inline const pixel* hpel_block(const tolv_me_ctx* ctx, int px, int py) {
-    return ctx->refs[0].planes[((px & 2) >> 1) + (py & 2)] + (px >> 2) +
-           int64_t(py >> 2) * ctx->stride;
-}
-
 // One four-point pass around (*x, *y) with value *value on the half grid:
 // the four blocks in place through one four-reference SAD. Moves the centre
 // to the winner.
@@ -575,7 +580,9 @@ void me_search_square(int, int scale, tolv_me_ctx* ctx) {
     const tolv_mv c = scale == 0 ? tolv_mv{int16_t(best.x & ~1), int16_t(best.y & ~1)}
                                  : tolv_mv{me_round_to_fpel(best.x), me_round_to_fpel(best.y)};
     if (!(c == best)) keep_if_better(ctx, c, me_cost_at(c, ctx));
-    if (scale == 0 || ctx->chroma) {
+    // Where the stored half-sample planes serve every candidate, they are read in place.
+    if (scale == 0 || ctx->chroma ||
+        (ctx->refs[0].me_planes == 0xF && !weight_of(&ctx->refs[0], 0))) {
         me_test_offsets(ctx, c, square_offsets, 8, scale);
         return;
     }

@@ -172,4 +172,30 @@ void pixel_build_hpel(pixel* const planes[4], int stride, int width, int height,
         pixel_pad_plane(planes[i], stride, -8, width + 7, -4, height + 2, 64, 64, 68, 69);
 }
 
+uint8_t pixel_hpel_me_planes(const pixel* const planes[4], int stride, int width, int height,
+                             int bit_depth) {
+    const int bd = TOLV_HBD ? bit_depth : 8, sh1 = bd - 8, maxv = (1 << bd) - 1;
+    // The stored region of pixel_build_hpel: x -8 .. width + 7, y -4 .. height + 2;
+    // the rest of the plane repeats it.
+    const int x0 = -8, x1 = width + 7;
+    for (int y = -4; y <= height + 2; y++) {
+        const pixel* d = planes[3] + int64_t(y) * stride;
+        for (int x = x0; x <= x1; x++) {
+            if constexpr (TOLV_HBD) {
+                if (d[x] != maxv) continue;
+            } else {
+                const void* hit = memchr(d + x, maxv, size_t(x1 + 1 - x));
+                if (!hit) break;
+                x = int(static_cast<const pixel*>(hit) - d);
+            }
+            int h[8];
+            for (int k = 0; k < 8; k++)
+                h[k] = hpel_sum(planes[0] + int64_t(y - 3 + k) * stride + x, 1) >> sh1;
+            const int v = hpel_sum(h + 3, 1) >> 6;
+            if (v > 32767 || v < -32768) return 0x7;
+        }
+    }
+    return 0xF;
+}
+
 }  // namespace TOLV_NS

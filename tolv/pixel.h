@@ -53,6 +53,14 @@ void pixel_filter_hpel_planes(pixel* const planes[4], int stride, int width, int
 // the full plane's extent. Scratch as above with width = round16(width) + 32.
 void pixel_build_hpel(pixel* const planes[4], int stride, int width, int height, int16_t* scratch,
                       int bit_depth);
+// The built planes that hold exactly the motion search's uni-prediction of
+// their phase (tolv_ref_entry::me_planes): the full and one-dimensional
+// half-sample planes always, the diagonal one unless one of its samples has a
+// two-dimensional intermediate (the sum >> 6) beyond 16 bits, which the
+// search's prediction wraps where the stored plane does not. Such a sample is
+// stored at the largest value, so only those are measured again.
+uint8_t pixel_hpel_me_planes(const pixel* const planes[4], int stride, int width, int height,
+                             int bit_depth);
 
 // ---- Table kernels of averaging and interpolation (tolv_avg_fn, tolv_interp_fn) ----
 

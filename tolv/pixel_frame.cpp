@@ -23,6 +23,8 @@ void pixel_build_hpel_planes(tolv_enc_thread* thread) {
     auto* scratch = reinterpret_cast<int16_t*>(thread->scratch_top);
     pixel_build_hpel(f->rec_planes, thread->stride, md->coded_width, md->coded_height, scratch,
                      md->bit_depth[0]);
+    f->me_planes = pixel_hpel_me_planes(f->rec_planes, thread->stride, md->coded_width,
+                                        md->coded_height, md->bit_depth[0]);
 }
 
 }  // namespace TOLV_NS

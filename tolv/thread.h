@@ -40,6 +40,10 @@ struct tolv_ref_entry {
     tolv_frame* frame;
     pixel* planes[6];
     const tolv_wp_params* wp;
+    // Bit p (0 full, 1 horizontal, 2 vertical, 3 diagonal half-sample): plane p
+    // holds exactly the samples the motion search predicts at its phase, so
+    // that the search reads them in place. The full plane always does.
+    uint8_t me_planes;
 };
 
 // POC distances and scale factors of the frame's references.
@@ -98,6 +102,7 @@ struct tolv_me_ref {
     const tolv_wp_params* wp;
     const pixel* comp[3];      // reconstructed Y, Cb, Cr at the PU
     const pixel* planes[6];    // full, horizontal, vertical, diagonal half-sample luma, Cb, Cr
+    uint8_t me_planes;         // tolv_ref_entry::me_planes, the full plane's bit always set
 };
 
 // State of the HM-style search (me_hm.h), the last member of tolv_me_ctx.

@@ -167,7 +167,7 @@ int predict_sample(const std::vector<int>& pic, int w, int h, int xq, int yq, in
     return int(std::clamp<int64_t>(r, 0, (1 << bd) - 1));
 }
 
-enum texture { RANDOM, SMOOTH };
+enum texture { RANDOM, SMOOTH, ADVERSARIAL };
 
 // Sample values of a w x h plane: uniform noise, or noise blurred twice by a
 // 9-sample box (smooth, so that the distortion falls towards the true vector
@@ -178,6 +178,14 @@ std::vector<int> make_texture(int w, int h, texture tex, uint64_t seed, int bd) 
     std::vector<int> v(size_t(w) * h);
     for (int& s : v) s = r.below(maxv + 1);
     if (tex == RANDOM) return v;
+    if (tex == ADVERSARIAL) {
+        // the (1/2, 1/2) intermediate at x, y = 3 (mod 8) reaches its
+        // maximum, beyond the signed 16-bit range
+        static const int sign[8] = {-1, 1, -1, 1, 1, -1, 1, -1};
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) v[size_t(y) * w + x] = sign[x & 7] == sign[y & 7] ? maxv : 0;
+        return v;
+    }
     for (int pass = 0; pass < 4; pass++) {
         std::vector<int> o(v.size());
         const bool horizontal = pass & 1;
@@ -421,6 +429,39 @@ TEST(MeSearch, StagePatternsRecoverTheMotion) {
                 EXPECT_EQ(ctx->metric, metric[2]);
                 EXPECT_EQ(ctx->best_cost, me_mv_cost(ctx, sc.truth, 0));  // no distortion
             }
+    }
+}
+
+// Whole- and half-sample candidates read the stored planes in place only
+// where these hold the samples the search would interpolate: the diagonal
+// plane keeps exact values where the search's 16-bit intermediate wraps.
+TEST(MeSearch, StoredPlanesReadOnlyWhereTheyEqualThePrediction) {
+    for (const texture tex : {RANDOM, ADVERSARIAL}) {
+        me_bench b;
+        ASSERT_TRUE(b.open(tex, 11));
+        const pixel* hp[4] = {b.planes[0].origin, b.planes[1].origin, b.planes[2].origin,
+                              b.planes[3].origin};
+        const uint8_t mask = pixel_hpel_me_planes(hp, b.md->stride, me_bench::W, me_bench::H, b.bd);
+        EXPECT_EQ(mask, tex == RANDOM ? 0xF : 0x7);
+        b.setup_pu(1, 8, 16, 4, PART_2Nx2N, 0);
+        b.fill_source(tolv_mv{3, -5});
+        tolv_me_ctx* ctx = &b.t->me_ctx;
+        for (int metric = 0; metric < 2; metric++) {
+            ctx->metric = uint8_t(metric);
+            for (int y = -10; y <= 10; y += 2)
+                for (int x = -10; x <= 10; x += 2) {
+                    SCOPED_TRACE("texture " + std::to_string(tex) + " metric " +
+                                 std::to_string(metric) + " mv " + std::to_string(x) + "," +
+                                 std::to_string(y));
+                    const tolv_mv mv{int16_t(x), int16_t(y)};
+                    b.ref.me_planes = 0;
+                    me_set_ref(ctx, &b.ref, 0);
+                    const int32_t want = me_luma_dist(ctx, mv);
+                    b.ref.me_planes = mask;
+                    me_set_ref(ctx, &b.ref, 0);
+                    ASSERT_EQ(me_luma_dist(ctx, mv), want);
+                }
+        }
     }
 }
 
