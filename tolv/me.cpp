@@ -233,14 +233,23 @@ int32_t me_mv_cost(const tolv_me_ctx* ctx, tolv_mv mv, int list) {
     return int32_t((int64_t(ctx->lambda) * bits) >> 8);
 }
 
+namespace {
+
+// The distortion of an interpolated luma block, out of line: its block on the
+// stack would make every call of me_luma_dist pay for the frame.
+[[gnu::noinline]] int32_t interpolated_luma_dist(tolv_me_ctx* ctx, tolv_mv mv) {
+    alignas(64) pixel pred[64 * 64];
+    me_predict_uni(ctx, 0, mv, pred);
+    return comp_dist(ctx, 0, pred);
+}
+
+}  // namespace
+
 int32_t me_luma_dist(tolv_me_ctx* ctx, tolv_mv mv) {
     const int phase = ((mv.x & 2) >> 1) + (mv.y & 2);
     if (((mv.x | mv.y) & 1) || !(ctx->refs[0].me_planes >> phase & 1) ||
-        weight_of(&ctx->refs[0], 0)) {
-        alignas(64) pixel pred[64 * 64];
-        me_predict_uni(ctx, 0, mv, pred);
-        return comp_dist(ctx, 0, pred);
-    }
+        weight_of(&ctx->refs[0], 0))
+        return interpolated_luma_dist(ctx, mv);
     // Whole- and half-sample positions read the reference's stored plane of
     // their phase where it holds the samples me_predict_uni would make.
     return ctx->dist[ctx->metric](ctx->src[0], ctx->stride, hpel_block(ctx, mv.x, mv.y),
