@@ -341,6 +341,31 @@ inline void keep_if_better(tolv_me_ctx* ctx, tolv_mv mv, int32_t cost) {
 // stays fixed for the pass.
 void me_test_offsets(tolv_me_ctx* ctx, tolv_mv centre, const mv_offset* offsets, int n,
                      int scale) {
+#if !TOLV_HBD
+    // Whole- and half-sample candidates by SAD on luma alone, read in place:
+    // their distortions four at a time through one kernel call, then the
+    // costs in order as below.
+    const int step = 1 << scale;
+    if (scale >= 1 && !((centre.x | centre.y) & 1) && ctx->dist[ctx->metric] == me_sad &&
+        !ctx->chroma && !weight_of(&ctx->refs[0], 0) &&
+        (scale == 2 ? !((centre.x | centre.y) & 3) : ctx->refs[0].me_planes == 0xF)) {
+        const tolv_sad_multi_fn sad4 = kt.sad4[packed_class(ctx->luma_size)];
+        for (int i = 0; i < n; i += 4) {
+            const int k = std::min(4, n - i);
+            tolv_mv mv[4];
+            const pixel* p[4];
+            for (int j = 0; j < 4; j++) {
+                const mv_offset o = offsets[i + std::min(j, k - 1)];
+                mv[j] = mv_add(centre, o.x * step, o.y * step);
+                p[j] = hpel_block(ctx, mv[j].x, mv[j].y);
+            }
+            int sad[4];
+            sad4(sad, ctx->src[0], ctx->stride, p, ctx->stride, ctx->luma_size);
+            for (int j = 0; j < k; j++) keep_if_better(ctx, mv[j], me_mv_cost(ctx, mv[j], 0) + sad[j]);
+        }
+        return;
+    }
+#endif
     for (int i = 0; i < n; i++) {
         const tolv_mv mv = mv_add(centre, offsets[i].x * (1 << scale), offsets[i].y * (1 << scale));
         keep_if_better(ctx, mv, me_cost_at(mv, ctx));
