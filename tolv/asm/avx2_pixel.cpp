@@ -380,7 +380,9 @@ template <bool WRAP>
 void luma_hv16(pixel* dst, int dst_stride, const pixel* src, int src_stride, int frac, int w,
                int h) {
     const hv_hfilter hf(frac & 3);
-    const __m256i* c = word_tap_pairs(frac >> 2);
+    // the taps in registers, as the interleaves are read from memory
+    const __m256i* ct = word_tap_pairs(frac >> 2);
+    const __m256i c[4] = {ct[0], ct[1], ct[2], ct[3]};
     __m256i u[2 * (64 + 6)];
     int x = 0;
     for (; x + 16 <= w; x += 16) {
