@@ -8,6 +8,8 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
+
 #include "asm/avx2.h"
 #include "asm/avx2_util.h"
 
@@ -99,8 +101,8 @@ constexpr int8_t luma_taps[4][8] = {
 // and as the 16-bit halves of 32-bit lanes for that of intermediates (words).
 struct tap_pair_tables {
     int16_t bytes[4][4][16];
-    int32_t words[4][4][8];
-    constexpr tap_pair_tables() : bytes(), words() {
+    int32_t words[4][4][8], swapped_words[4][4][8];
+    constexpr tap_pair_tables() : bytes(), words(), swapped_words() {
         for (int f = 0; f < 4; f++)
             for (int k = 0; k < 4; k++) {
                 const int8_t a = luma_taps[f][2 * k], b = luma_taps[f][2 * k + 1];
@@ -108,6 +110,8 @@ struct tap_pair_tables {
                     bytes[f][k][i] = int16_t(uint16_t(uint8_t(b)) << 8 | uint8_t(a));
                 for (int i = 0; i < 8; i++)
                     words[f][k][i] = int32_t(uint32_t(uint16_t(b)) << 16 | uint16_t(a));
+                for (int i = 0; i < 8; i++)
+                    swapped_words[f][k][i] = int32_t(uint32_t(uint16_t(a)) << 16 | uint16_t(b));
             }
     }
 };
@@ -120,6 +124,11 @@ inline const __m256i* byte_tap_pairs(int f) {
 
 inline const __m256i* word_tap_pairs(int f) {
     return reinterpret_cast<const __m256i*>(tap_pairs.words[f & 3]);
+}
+
+// The same with the two taps of each pair swapped.
+inline const __m256i* swapped_word_tap_pairs(int f) {
+    return reinterpret_cast<const __m256i*>(tap_pairs.swapped_words[f & 3]);
 }
 
 // Byte pairs (x + 2k, x + 2k + 1), x = 0..7, of a 16-byte row loaded from column -3.
@@ -372,6 +381,88 @@ void luma_hv8(pixel* dst, int dst_stride, const pixel* src, int src_stride, int 
         step(e, 1);
 }
 
+// Four columns, h a multiple of 4: four intermediate rows per register, the
+// low lane holding rows (4m, 4m + 1), the high one rows (4m + 2, 4m + 3),
+// each pair interleaved column by column, which is the operand the vertical
+// taps take. A lane's bytes are two rows of eight: from column -3 for the tap
+// pairs 0 and 1, from column 0 for the pairs 2 and 3, so that nothing right
+// of the filter's reach is read.
+alignas(32) constexpr int8_t hv4_pair_shuffle[4][32] = {
+    {0, 1, 8, 9, 1, 2, 9, 10, 2, 3, 10, 11, 3, 4, 11, 12,
+     0, 1, 8, 9, 1, 2, 9, 10, 2, 3, 10, 11, 3, 4, 11, 12},
+    {2, 3, 10, 11, 3, 4, 11, 12, 4, 5, 12, 13, 5, 6, 13, 14,
+     2, 3, 10, 11, 3, 4, 11, 12, 4, 5, 12, 13, 5, 6, 13, 14},
+    {1, 2, 9, 10, 2, 3, 10, 11, 3, 4, 11, 12, 4, 5, 12, 13,
+     1, 2, 9, 10, 2, 3, 10, 11, 3, 4, 11, 12, 4, 5, 12, 13},
+    {3, 4, 11, 12, 4, 5, 12, 13, 5, 6, 13, 14, 6, 7, 14, 15,
+     3, 4, 11, 12, 4, 5, 12, 13, 5, 6, 13, 14, 6, 7, 14, 15},
+};
+// The output bytes of two rows, interleaved column by column, row after row.
+alignas(16) constexpr int8_t hv4_row_split[16] = {0, 2, 4, 6, 1, 3, 5, 7,
+                                                  8, 10, 12, 14, 9, 11, 13, 15};
+
+// Eight bytes at a, then eight at b.
+inline __m128i two_rows8(const pixel* a, const pixel* b) {
+    int64_t v;
+    __builtin_memcpy(&v, b, 8);
+    return _mm_insert_epi64(loadl(a), v, 1);
+}
+
+// E[n] holds the interleaves of intermediate rows (4n, 4n + 1 | 4n + 2, 4n + 3),
+// F[n] those of (4n + 2, 4n + 3 | 4n + 4, 4n + 5); the blends G[n], H[n] of
+// the two hold the pairs starting at the odd rows 4n + 1, 4n + 3 and 4n + 3,
+// 4n + 5 with their rows swapped, taken with the swapped taps. Output rows
+// 4n and 4n + 2 come from E, F of n and n + 1, rows 4n + 1 and 4n + 3 from G, H.
+template <bool WRAP>
+void luma_hv4(pixel* dst, int dst_stride, const pixel* src, int src_stride, int frac, int h) {
+    const __m256i* sh = reinterpret_cast<const __m256i*>(hv4_pair_shuffle);
+    const __m256i* bt = byte_tap_pairs(frac);
+    const __m256i* cw = word_tap_pairs(frac >> 2);
+    const __m256i* cr = swapped_word_tap_pairs(frac >> 2);
+    const ptrdiff_t s = src_stride;
+    const auto rows4 = [&](const pixel* r, const pixel* last) {
+        const __m256i a = pair128(two_rows8(r - 3, r + s - 3), two_rows8(r + 2 * s - 3, last - 3));
+        const __m256i b = pair128(two_rows8(r, r + s), two_rows8(r + 2 * s, last));
+        const __m256i s0 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a, sh[0]), bt[0]);
+        const __m256i s1 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a, sh[1]), bt[1]);
+        const __m256i s2 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, sh[2]), bt[2]);
+        const __m256i s3 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, sh[3]), bt[3]);
+        return _mm256_add_epi16(_mm256_add_epi16(s0, s1), _mm256_add_epi16(s2, s3));
+    };
+    const pixel* p = src - 3 * s;
+    __m256i e0 = rows4(p, p + 3 * s), e1 = rows4(p + 4 * s, p + 7 * s);
+    __m256i f0 = _mm256_permute2x128_si256(e0, e1, 0x21);
+    __m256i g0 = _mm256_blend_epi16(e0, f0, 0x55), h0 = _mm256_blend_epi16(f0, e1, 0x55);
+    p += 8 * s;
+    const __m128i split = _mm_load_si128(reinterpret_cast<const __m128i*>(hv4_row_split));
+    for (int y = 0; y < h; y += 4, p += 4 * s, dst += 4 * dst_stride) {
+        // the last row of the last group lies below the filter's reach and
+        // is never used: the row above it is repeated
+        const __m256i e2 = rows4(p, y + 4 < h ? p + 3 * s : p + 2 * s);
+        const __m256i f1 = _mm256_permute2x128_si256(e1, e2, 0x21);
+        const __m256i g1 = _mm256_blend_epi16(e1, f1, 0x55), h1 = _mm256_blend_epi16(f1, e2, 0x55);
+        __m256i even = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(e0, cw[0]), _mm256_madd_epi16(f0, cw[1])),
+            _mm256_add_epi32(_mm256_madd_epi16(e1, cw[2]), _mm256_madd_epi16(f1, cw[3])));
+        __m256i odd = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(g0, cr[0]), _mm256_madd_epi16(h0, cr[1])),
+            _mm256_add_epi32(_mm256_madd_epi16(g1, cr[2]), _mm256_madd_epi16(h1, cr[3])));
+        if constexpr (!WRAP) {
+            even = _mm256_add_epi32(even, _mm256_set1_epi32(2048));
+            odd = _mm256_add_epi32(odd, _mm256_set1_epi32(2048));
+        }
+        const __m256i v = hv_round<WRAP>(even, odd);
+        const __m256i out = _mm256_packus_epi16(v, v);
+        const __m128i r01 = _mm_shuffle_epi8(_mm256_castsi256_si128(out), split);
+        const __m128i r23 = _mm_shuffle_epi8(_mm256_extracti128_si256(out, 1), split);
+        store32(dst, _mm_cvtsi128_si32(r01));
+        store32(dst + dst_stride, _mm_extract_epi32(r01, 1));
+        store32(dst + 2 * dst_stride, _mm_cvtsi128_si32(r23));
+        store32(dst + 3 * dst_stride, _mm_extract_epi32(r23, 1));
+        e0 = e1, f0 = f1, g0 = g1, h0 = h1, e1 = e2;
+    }
+}
+
 // Sixteen columns at a time (w a multiple of 8; a last eight by luma_hv8), h
 // rows (any count), one intermediate row of sixteen per register. u[2i],
 // u[2i + 1] interleave intermediate rows i and i + 1; output row y takes
@@ -550,8 +641,12 @@ template <int W>
 void kernel_interp_luma_hv_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
                                 int frac, tolv_packed_size size, int16_t* scratch) {
     (void)scratch;  // the intermediate rows stay in registers and on the stack
-    if constexpr (W == 4)
-        luma_hv<4, false>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
+    if constexpr (W == 4) {
+        if (size & 3)
+            luma_hv<4, false>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
+        else
+            luma_hv4<false>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
+    }
     else if constexpr (W == 8)
         luma_hv8<false>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
     else
@@ -563,8 +658,12 @@ template <int W>
 void kernel_interp_luma_uni_hv_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
                                     int frac, tolv_packed_size size, int16_t* scratch) {
     (void)scratch;
-    if constexpr (W == 4)
-        luma_hv<4, true>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
+    if constexpr (W == 4) {
+        if (size & 3)
+            luma_hv<4, true>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
+        else
+            luma_hv4<true>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
+    }
     else if constexpr (W == 8)
         luma_hv8<true>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
     else
