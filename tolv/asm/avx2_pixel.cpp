@@ -191,9 +191,12 @@ inline void store_rows(pixel* d, int ds, __m256i v) {
     }
 }
 
-// (s + 32) >> 6 of 16-bit sums, saturated to samples.
+// (s + 32) >> 6 of 16-bit sums, exactly, as the rounding multiply-high by 2^9.
+inline __m256i round6(__m256i s) { return _mm256_mulhrs_epi16(s, _mm256_set1_epi16(512)); }
+
+// The same saturated to samples.
 inline __m256i round6_samples(__m256i s) {
-    const __m256i v = _mm256_srai_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(32)), 6);
+    const __m256i v = round6(s);
     return _mm256_packus_epi16(v, v);
 }
 
@@ -315,7 +318,7 @@ inline __m256i hv_round(__m256i lo, __m256i hi) {
     if constexpr (WRAP) {
         const __m256i v = _mm256_blend_epi16(_mm256_srli_epi32(lo, 6), _mm256_slli_epi32(hi, 10),
                                              0xAA);
-        return _mm256_mulhrs_epi16(v, _mm256_set1_epi16(512));
+        return round6(v);
     } else {
         // the results lie well inside 16 bits; the high half of sum << 4 is sum >> 12
         return _mm256_blend_epi16(_mm256_srai_epi32(lo, 12), _mm256_slli_epi32(hi, 4), 0xAA);
@@ -612,29 +615,93 @@ void kernel_interp_luma_h_avx2(pixel* dst, int dst_stride, const pixel* src, int
     }
 }
 
+namespace {
+
+// W = 8 or 4 columns, h even. r(j) = source rows j - 3 and j - 2 in the two
+// lanes; the byte interleave of r(j) and r(j + 1) feeds the taps of output
+// rows j (low lane) and j + 1 (high lane). Each is made once and serves four
+// output row pairs from the buffer.
+template <int W>
+void luma_v(pixel* dst, int dst_stride, const pixel* src, int src_stride, int frac, int h) {
+    const __m256i* ct = byte_tap_pairs(frac >> 2);
+    const __m256i c[4] = {ct[0], ct[1], ct[2], ct[3]};  // as in luma_hv16
+    const pixel* p = src - 3 * src_stride;
+    __m256i u[64 / 2 + 3];
+    for (int j = 0; j < 6; j += 2)
+        u[j / 2] = _mm256_unpacklo_epi8(vrows<W>(p + j * src_stride, src_stride),
+                                        vrows<W>(p + (j + 1) * src_stride, src_stride));
+    p += 6 * src_stride;
+    __m256i* q = u;
+    for (int y = 0; y < h; y += 2, p += 2 * src_stride, dst += 2 * dst_stride) {
+        const __m256i l3 =
+            _mm256_unpacklo_epi8(vrows<W>(p, src_stride), vrows<W>(p + src_stride, src_stride));
+        q[3] = l3;
+        const __m256i sum = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_maddubs_epi16(q[0], c[0]), _mm256_maddubs_epi16(q[1], c[1])),
+            _mm256_add_epi16(_mm256_maddubs_epi16(q[2], c[2]), _mm256_maddubs_epi16(l3, c[3])));
+        store_rows<W>(dst, dst_stride, round6_samples(sum));
+        q += 1;
+        opaque(q);
+    }
+}
+
+// Sixteen columns at a time (w a multiple of 8, a last eight by luma_v), h even. r(j) = source rows j - 3 and j - 2 in the two lanes; the
+// byte interleaves of r(j) and r(j + 1), low and high columns, feed the taps
+// of output rows j (low lane) and j + 1 (high lane). Each is made once and
+// serves four output row pairs from the buffer.
+void luma_v16(pixel* dst, int dst_stride, const pixel* src, int src_stride, int frac, int w,
+              int h) {
+    const __m256i* ct = byte_tap_pairs(frac >> 2);
+    const __m256i c[4] = {ct[0], ct[1], ct[2], ct[3]};  // as in luma_hv16
+    const ptrdiff_t s = src_stride;
+    __m256i u[2 * (64 / 2 + 3)];
+    int x = 0;
+    for (; x + 16 <= w; x += 16) {
+        const pixel* p = src + x - 3 * s;
+        pixel* d = dst + x;
+        const auto rows = [&](const pixel* r) { return pair128(loadu128(r), loadu128(r + s)); };
+        for (int j = 0; j < 6; j += 2) {
+            const __m256i a = rows(p + j * s), b = rows(p + (j + 1) * s);
+            u[j] = _mm256_unpacklo_epi8(a, b);
+            u[j + 1] = _mm256_unpackhi_epi8(a, b);
+        }
+        p += 6 * s;
+        __m256i* q = u;
+        for (int y = 0; y < h; y += 2, p += 2 * s, d += 2 * dst_stride) {
+            const __m256i a = rows(p), b = rows(p + s);
+            const __m256i l3 = _mm256_unpacklo_epi8(a, b), h3 = _mm256_unpackhi_epi8(a, b);
+            q[6] = l3;
+            q[7] = h3;
+            __m256i lo = _mm256_add_epi16(_mm256_maddubs_epi16(q[0], c[0]),
+                                          _mm256_maddubs_epi16(q[2], c[1]));
+            __m256i hi = _mm256_add_epi16(_mm256_maddubs_epi16(q[1], c[0]),
+                                          _mm256_maddubs_epi16(q[3], c[1]));
+            lo = _mm256_add_epi16(lo, _mm256_add_epi16(_mm256_maddubs_epi16(q[4], c[2]),
+                                                       _mm256_maddubs_epi16(l3, c[3])));
+            hi = _mm256_add_epi16(hi, _mm256_add_epi16(_mm256_maddubs_epi16(q[5], c[2]),
+                                                       _mm256_maddubs_epi16(h3, c[3])));
+            const __m256i v = _mm256_packus_epi16(round6(lo), round6(hi));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(v));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + dst_stride),
+                             _mm256_extracti128_si256(v, 1));
+            q += 2;
+            opaque(q);
+        }
+    }
+    if (x < w) luma_v<8>(dst + x, dst_stride, src + x, src_stride, frac, h);
+}
+
+}  // namespace
+
 template <int W>
 void kernel_interp_luma_v_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
                                int frac, tolv_packed_size size, int16_t* scratch) {
     (void)scratch;
-    const int h = int(size & 0x7F);
-    const __m256i* c = byte_tap_pairs(frac >> 2);
-    // r[i] holds source rows y - 3 + i and y - 2 + i for the output rows y, y + 1.
-    const pixel* p = src - 3 * src_stride;
-    __m256i r[8];
-    for (int i = 0; i < 6; i++) r[i] = vrows<W>(p + i * src_stride, src_stride);
-    p += 6 * src_stride;
-    for (int y = 0; y < h; y += 2) {
-        r[6] = vrows<W>(p, src_stride);
-        r[7] = vrows<W>(p + src_stride, src_stride);
-        p += 2 * src_stride;
-        __m256i s = _mm256_setzero_si256();
-        for (int k = 0; k < 4; k++)
-            s = _mm256_add_epi16(
-                s, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(r[2 * k], r[2 * k + 1]), c[k]));
-        store_rows<W>(dst, dst_stride, round6_samples(s));
-        dst += 2 * dst_stride;
-        for (int i = 0; i < 6; i++) r[i] = r[i + 2];
-    }
+    if constexpr (W == 16)
+        luma_v16(dst, dst_stride, src, src_stride, frac, int((size >> 8) & 0xFF),
+                 int(size & 0x7F));
+    else
+        luma_v<W>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
 }
 
 template <int W>
@@ -682,6 +749,8 @@ void kernel_interp_luma_uni_hv_avx2(pixel* dst, int dst_stride, const pixel* src
                                                     tolv_packed_size, int16_t*);
 TOLV_INTERP_INST(4)
 TOLV_INTERP_INST(8)
+template void kernel_interp_luma_v_avx2<16>(pixel*, int, const pixel*, int, int,
+                                            tolv_packed_size, int16_t*);
 template void kernel_interp_luma_hv_avx2<16>(pixel*, int, const pixel*, int, int,
                                              tolv_packed_size, int16_t*);
 template void kernel_interp_luma_uni_hv_avx2<16>(pixel*, int, const pixel*, int, int,
