@@ -212,7 +212,8 @@ inline __m256i vrows(const pixel* p, int s) {
 // W = 8 or 4 columns of the two-dimensional luma filter, h rows (any count). The
 // vertical sums are exact in 32 bits; EXACT rounds them straight to samples,
 // WRAP as the intermediate path does: >> 6 kept to 16 bits (wrapping), then
-// (v + 32) >> 6 clipped.
+// (v + 32) >> 6 clipped. The four-column kernels use it for the heights that
+// luma_hv4 does not take; luma_hv8 and luma_hv16 (below) serve wider blocks.
 template <int W, bool WRAP>
 void luma_hv(pixel* dst, int dst_stride, const pixel* src, int src_stride, int frac, int h) {
     const hfilter<W> hf(frac & 3);
