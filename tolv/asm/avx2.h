@@ -34,7 +34,9 @@ void kernel_sad4_avx2(int* out, const pixel* src, int src_stride, const pixel* c
 template <int W>
 void kernel_avg_avx2(pixel* dst, const pixel* a, int a_stride, const pixel* b, int b_stride,
                      tolv_packed_size size);
-// Luma interpolation kernels (tolv_interp_fn) of W = 8 or 4 columns.
+// Luma interpolation kernels (tolv_interp_fn) of W = 8 or 4 columns; the
+// vertical and two-dimensional ones also W = 16: any multiple of 8 from 16
+// columns, the width taken from the packed size.
 #define TOLV_INTERP_KERNEL(name)                                                          \
     template <int W>                                                                      \
     void name(pixel* dst, int dst_stride, const pixel* src, int src_stride, int frac,     \

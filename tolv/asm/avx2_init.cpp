@@ -103,12 +103,14 @@ void kernel_install_avx2(tolv_kernel_tables* t) {
         interp_8_4<kernel_interp_luma_hv_avx2<8>, kernel_interp_luma_hv_avx2<4>>;
     t->interp_luma_uni_hv[WC_12] =
         interp_8_4<kernel_interp_luma_uni_hv_avx2<8>, kernel_interp_luma_uni_hv_avx2<4>>;
+    // The vertical and two-dimensional kernels of sixteen columns take every
+    // multiple of eight from 16 (the horizontal one goes by columns of eight).
     static const int cols_classes[5] = {WC_16, WC_32, WC_64, WC_24, WC_48};
     for (int c : cols_classes) {
         t->interp_luma[c][0] = interp_cols<kernel_interp_luma_h_avx2<8>>;
-        t->interp_luma[c][1] = interp_cols<kernel_interp_luma_v_avx2<8>>;
-        t->interp_luma[c][2] = interp_cols<kernel_interp_luma_hv_avx2<8>>;
-        t->interp_luma_uni_hv[c] = interp_cols<kernel_interp_luma_uni_hv_avx2<8>>;
+        t->interp_luma[c][1] = kernel_interp_luma_v_avx2<16>;
+        t->interp_luma[c][2] = kernel_interp_luma_hv_avx2<16>;
+        t->interp_luma_uni_hv[c] = kernel_interp_luma_uni_hv_avx2<16>;
     }
     t->ssd[WC_4] = kernel_ssd_avx2<4>;
     t->ssd[WC_8] = kernel_ssd_avx2<8>;
