@@ -99,6 +99,7 @@ TEST(AsmKernels, TablesHoldAvx2WhereExpected) {
         EXPECT_NE(t.a.sad3[c], t.c.sad3[c]) << c;
         EXPECT_NE(t.a.sad4[c], t.c.sad4[c]) << c;
         EXPECT_NE(t.a.avg[c], t.c.avg[c]) << c;
+        EXPECT_NE(t.a.sad4_avg[c], t.c.sad4_avg[c]) << c;
         for (int k = 0; k < 3; k++) EXPECT_NE(t.a.interp_luma[c][k], t.c.interp_luma[c][k]) << c;
         EXPECT_NE(t.a.interp_luma_uni_hv[c], t.c.interp_luma_uni_hv[c]) << c;
     }
@@ -114,6 +115,7 @@ TEST(AsmKernels, TablesHoldAvx2WhereExpected) {
         for (int k = 0; k < 3; k++) EXPECT_EQ(t.a.interp_chroma[c][k], t.c.interp_chroma[c][k]);
         EXPECT_EQ(t.a.sad3[c], nullptr);
         EXPECT_EQ(t.a.avg[c], nullptr);
+        EXPECT_EQ(t.a.sad4_avg[c], nullptr);
         EXPECT_EQ(t.a.interp_luma[c][2], nullptr);
     }
     for (int s = 0; s < NB_TX_SLOTS; s++) {
@@ -193,6 +195,45 @@ TEST(AsmKernels, SadMatchesPortable) {
                 t.a.sad4[c](o4a, src, ss, refs, rs, size);
                 t.c.sad4[c](o4c, src, ss, refs, rs, size);
                 for (int i = 0; i < 4; i++) ASSERT_EQ(o4a[i], o4c[i]);
+            }
+    }
+}
+
+// The SAD against averaged references: every width class, every even height,
+// every pattern (the references with ZEROS and FULL swapped, or each pair
+// mixed: one block all 0, the other all 255), pairs of two blocks and pairs
+// of one block given twice; every block ends at its own guard page.
+TEST(AsmKernels, Sad4AvgMatchesPortable) {
+    REQUIRE_AVX2();
+    tables t;
+    guarded_area gs(1 << 16);
+    guarded_area ga[4] = {guarded_area(1 << 16), guarded_area(1 << 16), guarded_area(1 << 16),
+                          guarded_area(1 << 16)};
+    guarded_area gb[4] = {guarded_area(1 << 16), guarded_area(1 << 16), guarded_area(1 << 16),
+                          guarded_area(1 << 16)};
+    rng r(11);
+    for (int c : pixel_classes) {
+        const int w = class_width[c];
+        for (int h = 2; h <= 64; h += 2)
+            for (int pat = 0; pat <= NB_PATTERNS; pat++) {
+                SCOPED_TRACE(testing::Message() << "w " << w << " h " << h << " pattern " << pat);
+                const bool mixed = pat == NB_PATTERNS;
+                const int spat = mixed ? RANDOM : pat;
+                const int rpat = pat == ZEROS ? FULL : pat == FULL ? ZEROS : spat;
+                const int ss = w + r.range(0, 40), rs = w + r.range(0, 40);
+                const uint8_t* src = place_block(gs, r, spat, w, h, ss, 0, SAD_READ_PAST, 0, 0);
+                const uint8_t *a[4], *b[4];
+                for (int i = 0; i < 4; i++) {
+                    a[i] = place_block(ga[i], r, mixed ? ZEROS : rpat, w, h, rs, 0, SAD_READ_PAST, 0, 0);
+                    b[i] = place_block(gb[i], r, mixed ? FULL : rpat, w, h, rs, 0, SAD_READ_PAST, 0, 0);
+                }
+                // pair 2 is one block twice, in the first half of the cases
+                if (h <= 32) b[2] = a[2];
+                const tolv_packed_size size = kernel_pack_size(w, h);
+                int oa[4] = {-1, -1, -1, -1}, oc[4] = {-2, -2, -2, -2};
+                t.a.sad4_avg[c](oa, src, ss, a, b, rs, size);
+                t.c.sad4_avg[c](oc, src, ss, a, b, rs, size);
+                for (int i = 0; i < 4; i++) ASSERT_EQ(oa[i], oc[i]) << i;
             }
     }
 }

@@ -68,13 +68,15 @@ int fast_tb_cost(tolv_enc_thread* t, int comp, int log2_size, int mode, int px, 
     // source references, no smoothing, no edge filters; the source does not
     // change within the CTB, so they stay good for every mode of the block
     const int n = 1 << log2_size;
-    tolv_intra_nbuf* nb = &memo->refs;
+    const int slot =
+        comp * FAST_MEMO_REFS + ((px >> log2_size) & 1) + 2 * ((py >> log2_size) & 1);
+    tolv_intra_nbuf* nb = &memo->refs[slot];
     const uint32_t key = uint32_t(comp) << 24 | uint32_t(log2_size) << 16 | uint32_t(py) << 8 |
                          uint32_t(px);
-    if (memo->refs_stamp != memo->ctb_stamp || memo->refs_key != key) {
+    if (memo->refs_stamp[slot] != memo->ctb_stamp || memo->refs_key[slot] != key) {
         intra_gather_neighbours(t, nb, 0, comp, n, px, py);
-        memo->refs_stamp = memo->ctb_stamp;
-        memo->refs_key = key;
+        memo->refs_stamp[slot] = memo->ctb_stamp;
+        memo->refs_key[slot] = key;
     }
     alignas(64) pixel pred[32 * 32];
     intra_pred(pred, nb, log2_size, bit_depth, mode, 0);
@@ -205,7 +207,7 @@ void analyze_fast_memo_next_ctb(tolv_enc_thread* t) {
     if (++memo->ctb_stamp == 0) {
         // after 2^32 CTBs: no stamp may look current
         memset(memo->stamp, 0, sizeof memo->stamp);
-        memo->refs_stamp = 0;
+        memset(memo->refs_stamp, 0, sizeof memo->refs_stamp);
         memo->ctb_stamp = 1;
     }
 }

@@ -206,14 +206,21 @@ int deblock_luma_lines(deblock_buf* buf, int beta, int tc, int max_val) {
     return 1;
 }
 
+namespace {
+
+// The chroma filter of one line: p0 and q0 from p1 .. q1.
+inline void chroma_line(pixel* p0, pixel* q0, int p1, int q1, int tc, int max_val) {
+    const int a = *p0, b = *q0;
+    const int delta = clip3(-tc, tc, ((b - a) * 4 + p1 - q1 + 4) >> 3);
+    *p0 = pixel(clip3(0, max_val, a + delta));
+    *q0 = pixel(clip3(0, max_val, b - delta));
+}
+
+}  // namespace
+
 void deblock_chroma_lines(deblock_buf* buf, int tc, int max_val) {
-    for (int k = 0; k < 4; k++) {
-        const int p0 = buf->p[k][0], p1 = buf->p[k][1];
-        const int q0 = buf->q[k][0], q1 = buf->q[k][1];
-        const int delta = clip3(-tc, tc, ((q0 - p0) * 4 + p1 - q1 + 4) >> 3);
-        buf->p[k][0] = pixel(clip3(0, max_val, p0 + delta));
-        buf->q[k][0] = pixel(clip3(0, max_val, q0 - delta));
-    }
+    for (int k = 0; k < 4; k++)
+        chroma_line(&buf->p[k][0], &buf->q[k][0], buf->p[k][1], buf->q[k][1], tc, max_val);
 }
 
 namespace {
@@ -231,14 +238,14 @@ inline int luma_segment(pixel* plane, ptrdiff_t stride, int x, int y, int beta, 
     return de;
 }
 
+// The chroma filter reads p1 .. q1 and writes p0 and q0 only: in place.
 template <int DIR>
 inline void chroma_segment(pixel* plane, ptrdiff_t stride, int x, int y, int tc, int max_val) {
+    const ptrdiff_t along = DIR == DEBLOCK_HOR ? 1 : stride;
+    const ptrdiff_t across = DIR == DEBLOCK_HOR ? stride : 1;
     pixel* q = plane + y * stride + x;
-    pixel* p = q - (DIR == DEBLOCK_HOR ? 4 * stride : 4);
-    deblock_buf buf;
-    load_lines<DIR>(&buf, p, q, stride);
-    deblock_chroma_lines(&buf, tc, max_val);
-    store_lines<DIR>(&buf, p, q, stride);
+    for (int k = 0; k < 4; k++, q += along)
+        chroma_line(q - across, q, q[-2 * across], q[across], tc, max_val);
 }
 
 }  // namespace

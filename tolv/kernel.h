@@ -36,6 +36,12 @@ typedef int (*tolv_sad_fn)(const pixel* src, int src_stride, const pixel* ref, i
 // out must hold four ints (AVX2 kernels also write the fourth, as zero)
 typedef void (*tolv_sad_multi_fn)(int* out, const pixel* src, int src_stride,
                                   const pixel* const* refs, int ref_stride, tolv_packed_size size);
+// out[i] = SAD of src against the rounded average (a + b + 1) >> 1 of the
+// blocks at a[i] and b[i] (a[i] == b[i]: against that block), i = 0..3, all
+// four pairs at ref_stride; heights even
+typedef void (*tolv_sad4_avg_fn)(int* out, const pixel* src, int src_stride,
+                                 const pixel* const* a, const pixel* const* b, int ref_stride,
+                                 tolv_packed_size size);
 // dst is a compact block (row stride = width): (a + b + 1) >> 1
 typedef void (*tolv_avg_fn)(pixel* dst, const pixel* a, int a_stride, const pixel* b, int b_stride,
                             tolv_packed_size size);
@@ -90,6 +96,7 @@ struct tolv_kernel_tables {
     tolv_sad_multi_fn sad3[NB_WIDTH_CLASSES];
     tolv_sad_multi_fn sad4[NB_WIDTH_CLASSES];
     tolv_avg_fn avg[NB_WIDTH_CLASSES];
+    tolv_sad4_avg_fn sad4_avg[NB_WIDTH_CLASSES];
     tolv_interp_fn interp_luma[NB_WIDTH_CLASSES][3 /* h, v, hv */];
     tolv_interp_fn interp_chroma[NB_WIDTH_CLASSES][3 /* h, v, hv */];
     // Two-dimensional luma positions (frac as above), any height: exactly

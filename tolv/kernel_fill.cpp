@@ -33,6 +33,7 @@ void kernel_fill_portable(tolv_kernel_tables* t) {
         t->sad3[c] = pixel_sad3;
         t->sad4[c] = pixel_sad4;
         t->avg[c] = pixel_avg;
+        t->sad4_avg[c] = pixel_sad4_avg;
         t->interp_luma[c][0] = pixel_interp_luma_h;
         t->interp_luma[c][1] = pixel_interp_luma_v;
         t->interp_luma[c][2] = pixel_interp_luma_hv;

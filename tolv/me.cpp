@@ -123,34 +123,45 @@ int32_t comp_dist(const tolv_me_ctx* ctx, int comp, const pixel* pred) {
 // The luma block of refs[0] at mv on the fast path: whole- and half-sample
 // positions in place from one stored plane, quarter positions as the rounded
 // average of two neighbouring stored positions (cheaper than the 8-tap
-// filter, and close to it). buf holds pu_width x pu_height samples; *stride
-// receives the result's stride.
-const pixel* me_get_subpel_ref(const tolv_me_ctx* ctx, tolv_mv mv, pixel* buf, int* stride) {
+// filter, and close to it). *a and *c receive the two blocks to average
+// (the same block twice where the position is stored), at ctx->stride.
+void subpel_pair(const tolv_me_ctx* ctx, tolv_mv mv, const pixel** a, const pixel** c) {
     const int xf = mv.x & 3, yf = mv.y & 3;
     const int64_t s = ctx->stride;
     const int64_t b = (mv.x >> 2) + int64_t(mv.y >> 2) * s;
     const pixel* const* p = ctx->refs[0].planes;
     const pixel *F = p[0] + b, *H = p[1] + b, *V = p[2] + b, *D = p[3] + b;
-    if (!(xf & 1) && !(yf & 1)) {
-        *stride = int(s);
-        return xf ? (yf ? D : H) : (yf ? V : F);
-    }
-    const pixel *a, *c;
     switch (yf << 2 | xf) {
-    case 0 << 2 | 1: a = F, c = H; break;
-    case 0 << 2 | 3: a = H, c = F + 1; break;
-    case 1 << 2 | 0: a = F, c = V; break;
-    case 1 << 2 | 1: a = H, c = V; break;
-    case 1 << 2 | 2: a = H, c = D; break;
-    case 1 << 2 | 3: a = H, c = V + 1; break;
-    case 2 << 2 | 1: a = V, c = D; break;
-    case 2 << 2 | 3: a = D, c = V + 1; break;
-    case 3 << 2 | 0: a = F + s, c = V; break;
-    case 3 << 2 | 1: a = H + s, c = V; break;
-    case 3 << 2 | 2: a = H + s, c = D; break;
-    default: a = H + s, c = V + 1; break;
+    case 0 << 2 | 0: *a = F, *c = F; break;
+    case 0 << 2 | 1: *a = F, *c = H; break;
+    case 0 << 2 | 2: *a = H, *c = H; break;
+    case 0 << 2 | 3: *a = H, *c = F + 1; break;
+    case 1 << 2 | 0: *a = F, *c = V; break;
+    case 1 << 2 | 1: *a = H, *c = V; break;
+    case 1 << 2 | 2: *a = H, *c = D; break;
+    case 1 << 2 | 3: *a = H, *c = V + 1; break;
+    case 2 << 2 | 0: *a = V, *c = V; break;
+    case 2 << 2 | 1: *a = V, *c = D; break;
+    case 2 << 2 | 2: *a = D, *c = D; break;
+    case 2 << 2 | 3: *a = D, *c = V + 1; break;
+    case 3 << 2 | 0: *a = F + s, *c = V; break;
+    case 3 << 2 | 1: *a = H + s, *c = V; break;
+    case 3 << 2 | 2: *a = H + s, *c = D; break;
+    default: *a = H + s, *c = V + 1; break;
     }
-    kt.avg[packed_class(ctx->luma_size)](buf, a, int(s), c, int(s), ctx->luma_size);
+}
+
+// The block of subpel_pair as one block: in place where it is stored, else
+// averaged into buf (pu_width x pu_height samples); *stride receives the
+// result's stride.
+const pixel* me_get_subpel_ref(const tolv_me_ctx* ctx, tolv_mv mv, pixel* buf, int* stride) {
+    const pixel *a, *c;
+    subpel_pair(ctx, mv, &a, &c);
+    if (a == c) {
+        *stride = ctx->stride;
+        return a;
+    }
+    kt.avg[packed_class(ctx->luma_size)](buf, a, ctx->stride, c, ctx->stride, ctx->luma_size);
     *stride = ctx->pu_width;
     return buf;
 }
@@ -551,18 +562,17 @@ void me_fast_hpel_refine(tolv_me_ctx* ctx) {
     }
 }
 
-// One four-point pass of quarter-sample offsets, each candidate measured by
-// the SAD against me_get_subpel_ref (buf from scratch).
-void fast_qpel_pass(tolv_me_ctx* ctx, const mv_offset* offsets, pixel* buf, tolv_mv* centre,
-                    int32_t* value) {
-    const tolv_sad_fn sad = kt.sad[packed_class(ctx->luma_size)];
+// One four-point pass of quarter-sample offsets, the four candidates of
+// subpel_pair measured through one SAD against averaged references.
+void fast_qpel_pass(tolv_me_ctx* ctx, const mv_offset* offsets, tolv_mv* centre, int32_t* value) {
+    const pixel *a[4], *b[4];
+    int sad[4];
     int32_t v[4];
-    for (int j = 0; j < 4; j++) {
-        const tolv_mv mv = mv_add(*centre, offsets[j].x, offsets[j].y);
-        int stride;
-        const pixel* ref = me_get_subpel_ref(ctx, mv, buf, &stride);
-        v[j] = sad(ctx->src[0], ctx->stride, ref, stride, ctx->luma_size) + me_mv_cost(ctx, mv, 0);
-    }
+    for (int j = 0; j < 4; j++) subpel_pair(ctx, mv_add(*centre, offsets[j].x, offsets[j].y), &a[j], &b[j]);
+    kt.sad4_avg[packed_class(ctx->luma_size)](sad, ctx->src[0], ctx->stride, a, b, ctx->stride,
+                                              ctx->luma_size);
+    for (int j = 0; j < 4; j++)
+        v[j] = sad[j] + me_mv_cost(ctx, mv_add(*centre, offsets[j].x, offsets[j].y), 0);
     if (const int win = pick_min(*value, v, 4, 8)) {
         *centre = mv_add(*centre, offsets[win - 1].x, offsets[win - 1].y);
         *value = v[win - 1];
@@ -571,15 +581,12 @@ void fast_qpel_pass(tolv_me_ctx* ctx, const mv_offset* offsets, pixel* buf, tolv
 
 // Two four-point passes at quarter-sample offsets: diagonal, then cross.
 void me_fast_qpel_refine(tolv_me_ctx* ctx) {
-    uint8_t* const top = ctx->thr->scratch_top;
-    pixel* buf = take_block_scratch(ctx);
     tolv_mv centre = ctx->refs[0].mv;
     int32_t value = ctx->best_cost;
-    fast_qpel_pass(ctx, diagonal_offsets, buf, &centre, &value);
-    fast_qpel_pass(ctx, cross_offsets, buf, &centre, &value);
+    fast_qpel_pass(ctx, diagonal_offsets, &centre, &value);
+    fast_qpel_pass(ctx, cross_offsets, &centre, &value);
     ctx->refs[0].mv = centre;
     ctx->best_cost = value;
-    ctx->thr->scratch_top = top;
 }
 
 // Metric and chroma of a stage; a change re-costs the best vector with them.

@@ -188,6 +188,9 @@ void pixel_sad3(int* out, const pixel* src, int src_stride, const pixel* const* 
                 int ref_stride, tolv_packed_size size);
 void pixel_sad4(int* out, const pixel* src, int src_stride, const pixel* const* refs,
                 int ref_stride, tolv_packed_size size);
+// Table kernel tolv_sad4_avg_fn.
+void pixel_sad4_avg(int* out, const pixel* src, int src_stride, const pixel* const* a,
+                    const pixel* const* b, int ref_stride, tolv_packed_size size);
 
 // Row-subsampled SAD over rows 0, 2^n, 2 * 2^n, ... below height, scaled back
 // by << n. The high-bit-depth build then shifts right by bit_depth - 8; the

@@ -49,6 +49,18 @@ void pixel_sad4(int* out, const pixel* src, int src_stride, const pixel* const* 
     for (int i = 0; i < 4; i++) out[i] = pixel_sad(src, src_stride, refs[i], ref_stride, size);
 }
 
+void pixel_sad4_avg(int* out, const pixel* src, int src_stride, const pixel* const* a,
+                    const pixel* const* b, int ref_stride, tolv_packed_size size) {
+    const int w = packed_width(size), h = packed_height(size);
+    for (int i = 0; i < 4; i++) {
+        const pixel *s = src, *p = a[i], *q = b[i];
+        int sum = 0;
+        for (int y = 0; y < h; y++, s += src_stride, p += ref_stride, q += ref_stride)
+            for (int x = 0; x < w; x++) sum += abs_diff(s[x], (p[x] + q[x] + 1) >> 1);
+        out[i] = sum;
+    }
+}
+
 int pixel_sad_block(const pixel* a, int a_stride, const pixel* b, int b_stride, int width,
                     int height, int n, int bit_depth) {
     const int shift = depth_shift(bit_depth);

@@ -264,18 +264,21 @@ struct tolv_analysis_stack {
 // block and mode is costed once per CTB. Blocks of the largest CTB per
 // component and size: luma 4x4 to 32x32 (256, 64, 16, 4 blocks), each chroma
 // component 4x4 to 16x16 (64, 16, 4).
-enum { FAST_MEMO_BLOCKS = 340 + 2 * 84, FAST_MEMO_MODES = 35 };
+enum { FAST_MEMO_BLOCKS = 340 + 2 * 84, FAST_MEMO_MODES = 35, FAST_MEMO_REFS = 4 };
 
 struct tolv_fast_tb_memo {
     uint32_t ctb_stamp;                            // the current CTB's stamp, never 0
     uint32_t stamp[FAST_MEMO_BLOCKS];              // the CTB stamp of a block's known mask
     uint64_t known[FAST_MEMO_BLOCKS];              // bit m: cost[block][m] is this CTB's
     int32_t cost[FAST_MEMO_BLOCKS][FAST_MEMO_MODES];
-    // The source references of the block costed last: the modes of one block
-    // are costed one after another and share them.
-    uint32_t refs_stamp;                           // CTB stamp of refs, 0 none
-    uint32_t refs_key;                             // component, log2 size, position
-    tolv_intra_nbuf refs;
+    // The source references of the blocks costed last, in FAST_MEMO_REFS
+    // slots per component by the block's position in its 2x2 group of blocks
+    // of its size: the modes of one block are costed one after another, or
+    // (the chroma blocks of a split tree) each mode over the blocks of a
+    // group and both components in turn, and all share them.
+    uint32_t refs_stamp[3 * FAST_MEMO_REFS];       // CTB stamp of refs, 0 none
+    uint32_t refs_key[3 * FAST_MEMO_REFS];         // component, log2 size, position
+    tolv_intra_nbuf refs[3 * FAST_MEMO_REFS];
 };
 
 // ---- Intra search caches of the analysis ----

@@ -118,6 +118,20 @@ void probe_avg(pixel* dst, const pixel* a, int, const pixel* b, int, tolv_packed
                     : PROBE_UNKNOWN;
 }
 
+// Each pair as its average (a block given twice as itself).
+void probe_sad4_avg(int* out, const pixel*, int, const pixel* const* a, const pixel* const* b,
+                    int ref_stride, tolv_packed_size size) {
+    static pixel sink[1];
+    for (int i = 0; i < 4; i++) {
+        if (a[i] == b[i]) {
+            out[i] = active_probe->measure(a[i], ref_stride);
+            continue;
+        }
+        probe_avg(sink, a[i], ref_stride, b[i], ref_stride, size);
+        out[i] = active_probe->measure(sink, ref_stride);
+    }
+}
+
 // Installs the probe in the context's distortion functions and in the table
 // kernels of the PU's width class for as long as it lives.
 struct probe_scope {
@@ -127,17 +141,21 @@ struct probe_scope {
     tolv_sad_fn sad;
     tolv_sad_multi_fn sad3, sad4;
     tolv_avg_fn avg;
+    tolv_sad4_avg_fn sad4_avg;
     probe_scope(me_probe* p, tolv_me_ctx* c) : ctx(c), cls(packed_class(c->luma_size)) {
         active_probe = p;
         dist[0] = c->dist[0], dist[1] = c->dist[1];
         sad = kt.sad[cls], sad3 = kt.sad3[cls], sad4 = kt.sad4[cls], avg = kt.avg[cls];
+        sad4_avg = kt.sad4_avg[cls];
         c->dist[0] = c->dist[1] = probe_dist;
         kt.sad[cls] = probe_sad, kt.sad3[cls] = probe_sad3, kt.sad4[cls] = probe_sad4;
         kt.avg[cls] = probe_avg;
+        kt.sad4_avg[cls] = probe_sad4_avg;
     }
     ~probe_scope() {
         ctx->dist[0] = dist[0], ctx->dist[1] = dist[1];
         kt.sad[cls] = sad, kt.sad3[cls] = sad3, kt.sad4[cls] = sad4, kt.avg[cls] = avg;
+        kt.sad4_avg[cls] = sad4_avg;
         active_probe = nullptr;
     }
 };

@@ -56,6 +56,11 @@ TOLV_INTERP_KERNEL(kernel_interp_luma_uni_hv_avx2)
 template <int W>
 uint64_t kernel_ssd_avx2(const pixel* a, int a_stride, const pixel* b, int b_stride,
                          tolv_packed_size size);
+// The four-reference SAD against averaged references (tolv_sad4_avg_fn):
+// W = 4, 8, 12, 16, 24, 32, 48, 64; height even.
+template <int W>
+void kernel_sad4_avg_avx2(int* out, const pixel* src, int src_stride, const pixel* const* a,
+                          const pixel* const* b, int ref_stride, tolv_packed_size size);
 // Any even width and height (2x2 tiling falls back to the portable kernel).
 int kernel_satd_avx2(const pixel* a, int a_stride, const pixel* b, int b_stride,
                      tolv_packed_size size);

@@ -32,7 +32,7 @@ inline int lane(__m128i v, int k) {
 
 // c[0..7] = p3, p2, p1, p0, q0, q1, q2, q3 of lines 0..3 (lanes 0..3); as
 // deblock_luma_lines, the samples clipped to 0..max_val.
-int filter_lines(__m128i* c, int beta, int tc, int max_val) {
+[[gnu::always_inline]] inline int filter_lines(__m128i* c, int beta, int tc, int max_val) {
     const __m128i p3 = c[0], p2 = c[1], p1 = c[2], p0 = c[3];
     const __m128i q0 = c[4], q1 = c[5], q2 = c[6], q3 = c[7];
     const __m128i dp = _mm_abs_epi16(_mm_add_epi16(_mm_sub_epi16(p2, _mm_add_epi16(p1, p1)), p0));

@@ -485,6 +485,102 @@ void kernel_filter_hpel_planes_avx2(pixel* const planes[4], int stride, int widt
     }
 }
 
+namespace {
+
+// ---- SAD against averaged references ----
+
+// Two block rows of W = 4 .. 64 samples (multiples of 4), the rows at p and
+// p + s: the 32-column pieces one row per vector, a 16-column rest as both
+// rows in one vector, an 8- and a 4-column rest as both rows in the low half
+// of one (the rest of the vector zero).
+template <int W>
+struct rows2 {
+    static constexpr int N32 = W / 32, NV = 2 * N32 + (W % 32 >= 16);
+    static constexpr bool R8 = W % 16 >= 8, R4 = W % 8 >= 4;
+    __m256i v[NV > 0 ? NV : 1];
+    __m128i n8, n4;
+
+    void load(const pixel* p, int s) {
+        int x = 0, k = 0;
+        for (; x + 32 <= W; x += 32) {
+            v[k++] = loadu256(p + x);
+            v[k++] = loadu256(p + s + x);
+        }
+        if constexpr (W % 32 >= 16) {
+            v[k] = pair128(loadu128(p + x), loadu128(p + s + x));
+            x += 16;
+        }
+        if constexpr (R8) {
+            n8 = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(loadl(p + x)),
+                                               reinterpret_cast<const double*>(p + s + x)));
+            x += 8;
+        }
+        if constexpr (R4)
+            n4 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(load32(p + x)),
+                                    _mm_cvtsi32_si128(load32(p + s + x)));
+    }
+    // The rounded average of the rows at a and b.
+    void load_avg(const pixel* a, const pixel* b, int s) {
+        rows2 o;
+        load(a, s);
+        o.load(b, s);
+        for (int k = 0; k < NV; k++) v[k] = _mm256_avg_epu8(v[k], o.v[k]);
+        if constexpr (R8) n8 = _mm_avg_epu8(n8, o.n8);
+        if constexpr (R4) n4 = _mm_avg_epu8(n4, o.n4);
+    }
+};
+
+// Adds the SAD of rows r against rows s: 64-bit partial sums, the full
+// vectors into wide, the rests into narrow.
+template <int W>
+inline void add_sad(__m256i& wide, __m128i& narrow, const rows2<W>& s, const rows2<W>& r) {
+    for (int k = 0; k < rows2<W>::NV; k++) wide = _mm256_add_epi64(wide, _mm256_sad_epu8(s.v[k], r.v[k]));
+    if constexpr (rows2<W>::R8) narrow = _mm_add_epi64(narrow, _mm_sad_epu8(s.n8, r.n8));
+    if constexpr (rows2<W>::R4) narrow = _mm_add_epi64(narrow, _mm_sad_epu8(s.n4, r.n4));
+}
+
+inline int sad_sum(__m256i wide, __m128i narrow) {
+    __m128i s = _mm_add_epi64(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+    s = _mm_add_epi64(s, narrow);
+    s = _mm_add_epi64(s, _mm_unpackhi_epi64(s, s));
+    return _mm_cvtsi128_si32(s);
+}
+
+}  // namespace
+
+// The source rows are loaded once for the four references; a reference
+// given twice (a[i] == b[i]) averages with itself, which is the reference.
+template <int W>
+void kernel_sad4_avg_avx2(int* out, const pixel* src, int src_stride, const pixel* const* a,
+                          const pixel* const* b, int ref_stride, tolv_packed_size size) {
+    const int h = int(size & 0xFF);
+    // named accumulators, as in the plain four-reference SAD
+    __m256i w0 = _mm256_setzero_si256(), w1 = w0, w2 = w0, w3 = w0;
+    __m128i n0 = _mm_setzero_si128(), n1 = n0, n2 = n0, n3 = n0;
+    const pixel *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
+    const pixel *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+    const std::ptrdiff_t step = 2 * std::ptrdiff_t(ref_stride);
+    for (int y = 0; y < h; y += 2) {
+        rows2<W> s, r;
+        s.load(src, src_stride);
+        r.load_avg(a0, b0, ref_stride);
+        add_sad<W>(w0, n0, s, r);
+        r.load_avg(a1, b1, ref_stride);
+        add_sad<W>(w1, n1, s, r);
+        r.load_avg(a2, b2, ref_stride);
+        add_sad<W>(w2, n2, s, r);
+        r.load_avg(a3, b3, ref_stride);
+        add_sad<W>(w3, n3, s, r);
+        src += 2 * std::ptrdiff_t(src_stride);
+        a0 += step, a1 += step, a2 += step, a3 += step;
+        b0 += step, b1 += step, b2 += step, b3 += step;
+    }
+    out[0] = sad_sum(w0, n0);
+    out[1] = sad_sum(w1, n1);
+    out[2] = sad_sum(w2, n2);
+    out[3] = sad_sum(w3, n3);
+}
+
 #define TOLV_SSD_INST(w) \
     template uint64_t kernel_ssd_avx2<w>(const pixel*, int, const pixel*, int, tolv_packed_size);
 TOLV_SSD_INST(4)
@@ -495,6 +591,17 @@ TOLV_SSD_INST(24)
 TOLV_SSD_INST(32)
 TOLV_SSD_INST(48)
 TOLV_SSD_INST(64)
+#define TOLV_SAD4_AVG_INST(w)                                                                  \
+    template void kernel_sad4_avg_avx2<w>(int*, const pixel*, int, const pixel* const*,        \
+                                          const pixel* const*, int, tolv_packed_size);
+TOLV_SAD4_AVG_INST(4)
+TOLV_SAD4_AVG_INST(8)
+TOLV_SAD4_AVG_INST(12)
+TOLV_SAD4_AVG_INST(16)
+TOLV_SAD4_AVG_INST(24)
+TOLV_SAD4_AVG_INST(32)
+TOLV_SAD4_AVG_INST(48)
+TOLV_SAD4_AVG_INST(64)
 #define TOLV_CHROMA_INST(w, k)                                                              \
     template void kernel_interp_chroma_avx2<w, k>(pixel*, int, const pixel*, int, int,     \
                                                   tolv_packed_size, int16_t*);

@@ -86,6 +86,14 @@ void kernel_install_avx2(tolv_kernel_tables* t) {
     t->avg[WC_32] = kernel_avg_avx2<32>;
     t->avg[WC_48] = kernel_avg_avx2<48>;
     t->avg[WC_64] = kernel_avg_avx2<64>;
+    t->sad4_avg[WC_4] = kernel_sad4_avg_avx2<4>;
+    t->sad4_avg[WC_8] = kernel_sad4_avg_avx2<8>;
+    t->sad4_avg[WC_12] = kernel_sad4_avg_avx2<12>;
+    t->sad4_avg[WC_16] = kernel_sad4_avg_avx2<16>;
+    t->sad4_avg[WC_24] = kernel_sad4_avg_avx2<24>;
+    t->sad4_avg[WC_32] = kernel_sad4_avg_avx2<32>;
+    t->sad4_avg[WC_48] = kernel_sad4_avg_avx2<48>;
+    t->sad4_avg[WC_64] = kernel_sad4_avg_avx2<64>;
     // Width 12 is eight columns and four.
     t->interp_luma[WC_4][0] = kernel_interp_luma_h_avx2<4>;
     t->interp_luma[WC_4][1] = kernel_interp_luma_v_avx2<4>;
