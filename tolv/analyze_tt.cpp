@@ -51,20 +51,14 @@ int fast_distortion(const tolv_enc_thread* t, const pixel* src, const pixel* pre
 // largest CTB (64 luma, 32 chroma samples per side).
 constexpr int16_t memo_base[3][4] = {{0, 256, 320, 336}, {340, 404, 420, -1}, {424, 488, 504, -1}};
 
-// The fast-path cost of a block, computed once per CTB.
-int fast_tb_cost(tolv_enc_thread* t, int comp, int log2_size, int mode, int px, int py,
-                 const pixel* src, int bit_depth) {
-    const int c = comp != 0;
-    const int base = memo_base[comp][log2_size - 2];
-    TOLV_ASSERT(base >= 0 && mode >= 0 && mode < FAST_MEMO_MODES);
-    const int per_row = (64 >> c) >> log2_size;
-    const int blk = base + (py >> log2_size) * per_row + (px >> log2_size);
+// The fast-path cost of a block not yet known in this CTB: predicted from the
+// source references and kept in the memo. Out of line, so that the memo hits,
+// the common case, do not pay for its prediction buffer.
+[[gnu::noinline]] int fast_tb_cost_miss(tolv_enc_thread* t, int comp, int log2_size, int mode,
+                                        int px, int py, int blk) {
+    const int c = comp != 0, bit_depth = t->md->bit_depth[c];
+    const pixel* src = t->frame->src_planes[comp] + enc_ctb_plane_offset(t, c, px, py);
     tolv_fast_tb_memo* memo = &t->fast_memo;
-    if (memo->stamp[blk] != memo->ctb_stamp) {
-        memo->stamp[blk] = memo->ctb_stamp;
-        memo->known[blk] = 0;
-    }
-    if (memo->known[blk] >> mode & 1) return memo->cost[blk][mode];
     // source references, no smoothing, no edge filters; the source does not
     // change within the CTB, so they stay good for every mode of the block
     const int n = 1 << log2_size;
@@ -82,6 +76,22 @@ int fast_tb_cost(tolv_enc_thread* t, int comp, int log2_size, int mode, int px, 
     memo->cost[blk][mode] = cost;
     memo->known[blk] |= uint64_t(1) << mode;
     return cost;
+}
+
+// The fast-path cost of a block, computed once per CTB.
+inline int fast_tb_cost(tolv_enc_thread* t, int comp, int log2_size, int mode, int px, int py) {
+    const int c = comp != 0;
+    const int base = memo_base[comp][log2_size - 2];
+    TOLV_ASSERT(base >= 0 && mode >= 0 && mode < FAST_MEMO_MODES);
+    const int blk = base + (py >> log2_size) * ((64 >> c) >> log2_size) + (px >> log2_size);
+    tolv_fast_tb_memo* memo = &t->fast_memo;
+    if (memo->stamp[blk] != memo->ctb_stamp) {
+        memo->stamp[blk] = memo->ctb_stamp;
+        memo->known[blk] = 0;
+    } else if (memo->known[blk] >> mode & 1) {
+        return memo->cost[blk][mode];
+    }
+    return fast_tb_cost_miss(t, comp, log2_size, mode, px, py, blk);
 }
 
 // The references of a block with its smoothing: those of the cache where the
@@ -210,18 +220,17 @@ void analyze_fast_memo_next_ctb(tolv_enc_thread* t) {
     }
 }
 
-int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int mode, int comp,
-                         int log2_size, int x, int y, int tt_depth) {
+namespace {
+
+// The full-RDO cost of an intra transform block (analyze_intra_tb): out of line,
+// so that the fast path's memo hits do not pay for its buffers.
+[[gnu::noinline]] int64_t intra_tb_rdo(tolv_enc_thread* t, int* cbf, int mode, int comp,
+                                       int log2_size, int px, int py, int tt_depth) {
     const tolv_main_data* md = t->md;
     const tolv_frame* f = t->frame;
     const int c = comp != 0, n = 1 << log2_size, bd = md->bit_depth[c];
-    const int px = (cb_x >> c) + x, py = (cb_y >> c) + y;
     const int off = enc_ctb_plane_offset(t, c, px, py);
     const pixel* src = f->src_planes[comp] + off;
-    if (t->no_rdo) {
-        *cbf = 1;
-        return fast_tb_cost(t, comp, log2_size, mode, px, py, src, bd);
-    }
 
     tolv_intra_trial_memo* memo = &t->intra_memo;
     const bool at_memo = memo->phase && comp == 0 && px == memo->x && py == memo->y &&
@@ -287,6 +296,19 @@ int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int m
     const int64_t dist =
         c ? analyze_chroma_dist_cost(ssd, t->chroma_dist_weight) : analyze_luma_dist_cost(ssd);
     return dist + rate;
+}
+
+}  // namespace
+
+int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int mode, int comp,
+                         int log2_size, int x, int y, int tt_depth) {
+    const int c = comp != 0;
+    const int px = (cb_x >> c) + x, py = (cb_y >> c) + y;
+    if (t->no_rdo) {
+        *cbf = 1;
+        return fast_tb_cost(t, comp, log2_size, mode, px, py);
+    }
+    return intra_tb_rdo(t, cbf, mode, comp, log2_size, px, py, tt_depth);
 }
 
 int64_t analyze_tt_rdo(tolv_enc_thread* t, const tolv_cb* node, int mode, tolv_depth_range range,
