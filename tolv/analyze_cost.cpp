@@ -3,6 +3,7 @@
 // block, costed bin by bin from the live context states.
 #include "bitdepth.h"
 
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -21,6 +22,51 @@ double clamp_lambda(double lambda) {
 
 // Entries of the side-4 scans in coeff_scan_table: the positions inside a sub-block.
 constexpr int SUBBLOCK_SCAN = 192;
+
+// The raster positions of a 4x4 sub-block in reverse scan order (the
+// side-4 scans of coeff_scan_table): scan 0 up-right diagonal, 1 horizontal,
+// 2 vertical. The last entry is always the sub-block's top-left position.
+constexpr std::array<std::array<uint8_t, 16>, 3> build_reverse_scans() {
+    std::array<std::array<uint8_t, 16>, 3> r{};
+    for (int scan = 0; scan < 3; scan++) {
+        int fwd[16] = {}, i = 0;
+        if (scan == 0) {
+            for (int d = 0; d < 7; d++)
+                for (int y = d; y >= 0; y--)
+                    if (y < 4 && d - y < 4) fwd[i++] = y * 4 + (d - y);
+        } else {
+            for (int a = 0; a < 4; a++)
+                for (int b = 0; b < 4; b++) fwd[i++] = scan == 1 ? a * 4 + b : b * 4 + a;
+        }
+        for (int p = 0; p < 16; p++) r[size_t(scan)][size_t(p)] = uint8_t(fwd[15 - p]);
+    }
+    return r;
+}
+constexpr auto reverse_scans = build_reverse_scans();
+
+// residual_sig_ctx rows by reverse scan position: [row][scan_idx][p], so that
+// the significance loop reads one table entry per position.
+constexpr std::array<std::array<std::array<uint8_t, 16>, 3>, 5> build_sig_ctx_by_scan() {
+    std::array<std::array<std::array<uint8_t, 16>, 3>, 5> t{};
+    for (int row = 0; row < 5; row++)
+        for (int scan = 0; scan < 3; scan++)
+            for (int p = 0; p < 16; p++)
+                t[size_t(row)][size_t(scan)][size_t(p)] =
+                    residual_sig_ctx[row][reverse_scans[size_t(scan)][size_t(p)]];
+    return t;
+}
+constexpr auto sig_ctx_by_scan = build_sig_ctx_by_scan();
+
+// greater1Ctx after a greater1 flag b coded with greater1Ctx g (0..3).
+constexpr uint8_t next_gt1_state[4][2] = {{0, 0}, {2, 0}, {3, 0}, {3, 0}};
+
+// Set bits of an 8-bit value (no library call where the processor's
+// population count is not assumed).
+inline int popcount8(unsigned v) {
+    v = v - ((v >> 1) & 0x55u);
+    v = (v & 0x33u) + ((v >> 2) & 0x33u);
+    return int((v + (v >> 4)) & 0x0Fu);
+}
 
 }  // namespace
 
@@ -119,23 +165,21 @@ uint64_t estimate_residual_bits(tolv_cabac_bs* cbs, tolv_tt_cursors* cursors, in
 
         // sig_coeff_flag: positions after the last coefficient in reverse scan,
         // the first position inferred when it alone makes the sub-block coded.
-        const uint8_t* sig_ctx;
-        int sig_off;
+        int sig_row, sig_off;
         if (u == 0) {
-            sig_ctx = residual_sig_ctx[4];
+            sig_row = 4;
             sig_off = sig_base;
         } else {
-            const int prev_csbf = int(tb->right_coded >> r & 1) | int(tb->below_coded >> r & 1) << 1;
-            sig_ctx = residual_sig_ctx[prev_csbf];
+            sig_row = int(tb->right_coded >> r & 1) | int(tb->below_coded >> r & 1) << 1;
             sig_off = sig_base + size_off + (!c && !is_dc ? 3 : 0);
         }
-        const int end = csbf_costed && rec.sig == 0x8000 ? 15 : 16;
-        for (int p = i == r0 ? p0 + 1 : 0; p < end; p++) {
-            const int q = pos_scan[p];
-            // the block's top-left coefficient has sigCtx 0
-            const int sc = u && is_dc && q == 0 ? sig_base : sig_off + sig_ctx[q];
-            bin(sc, rec.sig >> p & 1);
-        }
+        // reverse scan position 15 is the sub-block's top-left coefficient:
+        // inferred (as above) or, in the block's DC sub-block, at sigCtx 0
+        const uint8_t* sig_by_p = sig_ctx_by_scan[size_t(sig_row)][size_t(scan_idx)].data();
+        const unsigned sig = rec.sig;
+        for (int p = i == r0 ? p0 + 1 : 0; p < 15; p++) bin(sig_off + sig_by_p[p], int(sig >> p & 1));
+        if (!(csbf_costed && sig == 0x8000) && (i != r0 || p0 < 15))
+            bin(u && is_dc ? sig_base : sig_off + sig_by_p[15], int(sig >> 15));
 
         // coeff_abs_level_greater1_flag for the first eight coefficients
         const int m = rec.count_gt2 & 31;
@@ -146,7 +190,7 @@ uint64_t estimate_residual_bits(tolv_cabac_bs* cbs, tolv_tt_cursors* cursors, in
         for (int t = 0; t < nb_gt1; t++) {
             const int b = gt1 >> t & 1;
             bin(gt1_base + 4 * ctx_set + state, b);
-            state = b ? 0 : state == 0 ? 0 : state < 3 ? state + 1 : 3;
+            state = next_gt1_state[state][b];
         }
         if (nb_gt1) prev_gt1_state = state;
 
@@ -161,7 +205,7 @@ uint64_t estimate_residual_bits(tolv_cabac_bs* cbs, tolv_tt_cursors* cursors, in
         // greater1 flag 1 come first in reverse scan; without any greater1 flag
         // 1 there are none (the greater2 flag is then 0 but absent).
         if (rec.escape) {
-            int nb_esc_gt1 = __builtin_popcount(gt1) - (gt1 && !gt2);
+            int nb_esc_gt1 = popcount8(gt1) - (gt1 && !gt2);
             int rice = 0;
             int first_add = gt2;
             for (unsigned esc = rec.escape; esc; esc &= esc - 1) {

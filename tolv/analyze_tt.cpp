@@ -51,20 +51,14 @@ int fast_distortion(const tolv_enc_thread* t, const pixel* src, const pixel* pre
 // largest CTB (64 luma, 32 chroma samples per side).
 constexpr int16_t memo_base[3][4] = {{0, 256, 320, 336}, {340, 404, 420, -1}, {424, 488, 504, -1}};
 
-// The fast-path cost of a block, computed once per CTB.
-int fast_tb_cost(tolv_enc_thread* t, int comp, int log2_size, int mode, int px, int py,
-                 const pixel* src, int bit_depth) {
-    const int c = comp != 0;
-    const int base = memo_base[comp][log2_size - 2];
-    TOLV_ASSERT(base >= 0 && mode >= 0 && mode < FAST_MEMO_MODES);
-    const int per_row = (64 >> c) >> log2_size;
-    const int blk = base + (py >> log2_size) * per_row + (px >> log2_size);
+// The fast-path cost of a block not yet known in this CTB: predicted from the
+// source references and kept in the memo. Out of line, so that the memo hits,
+// the common case, do not pay for its prediction buffer.
+[[gnu::noinline]] int fast_tb_cost_miss(tolv_enc_thread* t, int comp, int log2_size, int mode,
+                                        int px, int py, int blk) {
+    const int c = comp != 0, bit_depth = t->md->bit_depth[c];
+    const pixel* src = t->frame->src_planes[comp] + enc_ctb_plane_offset(t, c, px, py);
     tolv_fast_tb_memo* memo = &t->fast_memo;
-    if (memo->stamp[blk] != memo->ctb_stamp) {
-        memo->stamp[blk] = memo->ctb_stamp;
-        memo->known[blk] = 0;
-    }
-    if (memo->known[blk] >> mode & 1) return memo->cost[blk][mode];
     // source references, no smoothing, no edge filters; the source does not
     // change within the CTB, so they stay good for every mode of the block
     const int n = 1 << log2_size;
@@ -84,6 +78,22 @@ int fast_tb_cost(tolv_enc_thread* t, int comp, int log2_size, int mode, int px, 
     memo->cost[blk][mode] = cost;
     memo->known[blk] |= uint64_t(1) << mode;
     return cost;
+}
+
+// The fast-path cost of a block, computed once per CTB.
+inline int fast_tb_cost(tolv_enc_thread* t, int comp, int log2_size, int mode, int px, int py) {
+    const int c = comp != 0;
+    const int base = memo_base[comp][log2_size - 2];
+    TOLV_ASSERT(base >= 0 && mode >= 0 && mode < FAST_MEMO_MODES);
+    const int blk = base + (py >> log2_size) * ((64 >> c) >> log2_size) + (px >> log2_size);
+    tolv_fast_tb_memo* memo = &t->fast_memo;
+    if (memo->stamp[blk] != memo->ctb_stamp) {
+        memo->stamp[blk] = memo->ctb_stamp;
+        memo->known[blk] = 0;
+    } else if (memo->known[blk] >> mode & 1) {
+        return memo->cost[blk][mode];
+    }
+    return fast_tb_cost_miss(t, comp, log2_size, mode, px, py, blk);
 }
 
 // The references of a block with its smoothing: those of the cache where the
@@ -166,6 +176,91 @@ int64_t trial_cost(tolv_enc_thread* t, tolv_intra_trial* e, int* cbf) {
     return analyze_luma_dist_cost(e->ssd) + rate;
 }
 
+// ---- Trials at the search origins (tolv_origin_trials) ----
+
+constexpr int8_t origin_set_first[4] = {0, 4, 7, 9};
+
+// The slot of mode for a luma block of log2 size at (px, py), or null where
+// the block is not at the luma search's origin or no larger CB begins there.
+uint8_t* origin_slot(tolv_enc_thread* t, int log2_size, int px, int py, int mode) {
+    const tolv_intra_ref_cache* rc = &t->intra_refs;
+    if (!(rc->active & 1) || px != rc->x[0] || py != rc->y[0]) return nullptr;
+    const int ctb_log2 = __builtin_ctz(unsigned(t->md->ctb_size));
+    const unsigned a = unsigned(px | py);
+    const int align = a ? __builtin_ctz(a) : ctb_log2;
+    const int align_log2 = align < ctb_log2 ? align : ctb_log2;
+    if (align_log2 <= log2_size) return nullptr;
+    const int set = origin_set_first[log2_size - 2] + align_log2 - log2_size - 1;
+    TOLV_ASSERT(set < ORIGIN_TRIAL_SETS && origin_trial_set_log2(set) == log2_size);
+    return t->origin_trials.data + origin_trial_set_at(set) +
+           mode * origin_trial_slot_bytes(log2_size);
+}
+
+// The references of a slot: the corner and the row above, then the left column.
+bool origin_same_refs(const uint8_t* slot, const tolv_intra_nbuf* raw, int n) {
+    const pixel* kept = reinterpret_cast<const pixel*>(slot + origin_trial_refs_at());
+    return memcmp(kept, raw->s, size_t(2 * n + 1) * sizeof(pixel)) == 0 &&
+           memcmp(kept + 2 * n + 1, raw->s + INTRA_NBUF_LEFT, size_t(2 * n) * sizeof(pixel)) == 0;
+}
+
+// The kept trial of the slot where it was coded at this origin, in this CTB,
+// from the same references.
+bool origin_hit(const tolv_enc_thread* t, const uint8_t* slot, const tolv_intra_nbuf* raw,
+                int px, int py, int n) {
+    const tolv_origin_trial* h = reinterpret_cast<const tolv_origin_trial*>(slot);
+    return h->stamp != 0 && h->stamp == t->fast_memo.ctb_stamp && h->x == px && h->y == py &&
+           origin_same_refs(slot, raw, n);
+}
+
+// Keeps a trial just coded into the frame's plane (its records at the
+// buffers' starts, the cursors behind them) in its slot, unless its records
+// do not fit.
+void origin_keep(tolv_enc_thread* t, uint8_t* slot, const tolv_intra_nbuf* raw, int log2_size,
+                 int px, int py, int cbf, const pixel* rec, uint64_t ssd) {
+    tolv_origin_trial* h = reinterpret_cast<tolv_origin_trial*>(slot);
+    const int n = 1 << log2_size;
+    const int nb_sb = cbf ? int(t->cursors.sb_cur - t->sb_buf) : 0;
+    const int nb_lv = cbf ? int(t->cursors.level_cur - t->level_buf[0]) / 16 : 0;
+    if (nb_sb > origin_trial_sb_cap(log2_size) || nb_lv > origin_trial_lv_cap(log2_size)) {
+        h->stamp = 0;
+        return;
+    }
+    h->stamp = t->fast_memo.ctb_stamp;
+    h->x = int8_t(px);
+    h->y = int8_t(py);
+    h->cbf = uint8_t(cbf);
+    h->nb_sb = uint16_t(nb_sb);
+    h->nb_lv = uint8_t(nb_lv);
+    h->ssd = ssd;
+    pixel* refs = reinterpret_cast<pixel*>(slot + origin_trial_refs_at());
+    memcpy(refs, raw->s, size_t(2 * n + 1) * sizeof(pixel));
+    memcpy(refs + 2 * n + 1, raw->s + INTRA_NBUF_LEFT, size_t(2 * n) * sizeof(pixel));
+    pixel_copy_block(reinterpret_cast<pixel*>(slot + origin_trial_rec_at(log2_size)), n, rec,
+                     t->stride, n, n);
+    if (cbf) {
+        h->tb = t->tb_buf[0];
+        memcpy(slot + origin_trial_sb_at(log2_size), t->sb_buf,
+               size_t(nb_sb) * sizeof(tolv_subblock_record));
+        memcpy(slot + origin_trial_lv_at(log2_size), t->level_buf[0], size_t(nb_lv) * 32);
+    }
+}
+
+// A kept trial as the trial it stands for: its reconstruction into the
+// frame's plane, its records into the buffers; returns its coded block flag.
+int origin_take(tolv_enc_thread* t, const uint8_t* slot, int log2_size, pixel* rec) {
+    const tolv_origin_trial* h = reinterpret_cast<const tolv_origin_trial*>(slot);
+    const int n = 1 << log2_size;
+    pixel_copy_block(rec, t->stride, reinterpret_cast<const pixel*>(slot + origin_trial_rec_at(log2_size)),
+                     n, n, n);
+    if (h->cbf) {
+        t->tb_buf[0] = h->tb;
+        memcpy(t->sb_buf, slot + origin_trial_sb_at(log2_size),
+               size_t(h->nb_sb) * sizeof(tolv_subblock_record));
+        memcpy(t->level_buf[0], slot + origin_trial_lv_at(log2_size), size_t(h->nb_lv) * 32);
+    }
+    return h->cbf;
+}
+
 }  // namespace
 
 void analyze_intra_refs_begin(tolv_enc_thread* t, int comps, int cb_x, int cb_y) {
@@ -209,21 +304,28 @@ void analyze_fast_memo_next_ctb(tolv_enc_thread* t) {
         memset(memo->stamp, 0, sizeof memo->stamp);
         memset(memo->refs_stamp, 0, sizeof memo->refs_stamp);
         memo->ctb_stamp = 1;
+        // the kept origin trials carry the stamp too
+        for (int set = 0; set < ORIGIN_TRIAL_SETS; set++) {
+            const int log2 = origin_trial_set_log2(set);
+            for (int m = 0; m < NB_INTRA_MODES; m++)
+                reinterpret_cast<tolv_origin_trial*>(t->origin_trials.data + origin_trial_set_at(set) +
+                                                     m * origin_trial_slot_bytes(log2))
+                    ->stamp = 0;
+        }
     }
 }
 
-int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int mode, int comp,
-                         int log2_size, int x, int y, int tt_depth) {
+namespace {
+
+// The full-RDO cost of an intra transform block (analyze_intra_tb): out of line,
+// so that the fast path's memo hits do not pay for its buffers.
+[[gnu::noinline]] int64_t intra_tb_rdo(tolv_enc_thread* t, int* cbf, int mode, int comp,
+                                       int log2_size, int px, int py, int tt_depth) {
     const tolv_main_data* md = t->md;
     const tolv_frame* f = t->frame;
     const int c = comp != 0, n = 1 << log2_size, bd = md->bit_depth[c];
-    const int px = (cb_x >> c) + x, py = (cb_y >> c) + y;
     const int off = enc_ctb_plane_offset(t, c, px, py);
     const pixel* src = f->src_planes[comp] + off;
-    if (t->no_rdo) {
-        *cbf = 1;
-        return fast_tb_cost(t, comp, log2_size, mode, px, py, src, bd);
-    }
 
     tolv_intra_trial_memo* memo = &t->intra_memo;
     const bool at_memo = memo->phase && comp == 0 && px == memo->x && py == memo->y &&
@@ -244,6 +346,26 @@ int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int m
     intra_filter_flags(&edge_filters, &smooth, &strong, comp, log2_size, mode,
                        (md->flags & ENC_SMOOTH_INTRA) != 0);
     const tolv_intra_nbuf* refs = block_refs(t, nb, comp, log2_size, px, py, smooth, strong, bd);
+    // a luma block at the search's origin (its raw references in the cache)
+    // without RDOQ: a kept trial there with the same references is this one
+    uint8_t* slot = nullptr;
+    const tolv_intra_nbuf* raw = nullptr;
+    if (comp == 0 && !(md->flags & ENC_RDOQ) && !(at_memo && memo->phase == 1)) {
+        slot = origin_slot(t, log2_size, px, py, mode);
+        if (slot) {
+            raw = &t->intra_refs.refs[0][log2_size - 2];
+            if (origin_hit(t, slot, raw, px, py, n)) {
+                const uint64_t kept_ssd = reinterpret_cast<const tolv_origin_trial*>(slot)->ssd;
+                reset_record_cursors(t);
+                *cbf = origin_take(t, slot, log2_size, f->rec_planes[0] + off);
+                int64_t rate = 0;
+                if (*cbf)
+                    rate = analyze_rate_cost(t->lambda_q8,
+                                             estimate_residual_bits(&t->cbs, &t->cursors, 0));
+                return analyze_luma_dist_cost(kept_ssd) + rate;
+            }
+        }
+    }
     intra_pred(pred, refs, log2_size, bd, mode, edge_filters);
     int use_dst, scan_idx;
     intra_tb_scan_flags(&use_dst, &scan_idx, comp, log2_size, mode);
@@ -279,16 +401,30 @@ int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int m
     // trials see the levels that get coded
     reset_record_cursors(t);
     *cbf = rec_tb(t, pred, n, comp, log2_size, use_dst, scan_idx, 0, px, py, tt_depth, 1);
+    const pixel* rec = (c ? f->rec_chroma[comp - 1] : f->rec_planes[0]) + off;
+    const uint64_t ssd = pixel_block_ssd(rec, t->stride, src, t->stride, n, n, bd);
+    if (slot) origin_keep(t, slot, raw, log2_size, px, py, *cbf, rec, ssd);
     reset_record_cursors(t);
     int64_t rate = 0;
     if (*cbf)
         rate = analyze_rate_cost(t->lambda_q8, estimate_residual_bits(&t->cbs, &t->cursors, comp));
 
-    const pixel* rec = (c ? f->rec_chroma[comp - 1] : f->rec_planes[0]) + off;
-    const uint64_t ssd = pixel_block_ssd(rec, t->stride, src, t->stride, n, n, bd);
     const int64_t dist =
         c ? analyze_chroma_dist_cost(ssd, t->chroma_dist_weight) : analyze_luma_dist_cost(ssd);
     return dist + rate;
+}
+
+}  // namespace
+
+int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int mode, int comp,
+                         int log2_size, int x, int y, int tt_depth) {
+    const int c = comp != 0;
+    const int px = (cb_x >> c) + x, py = (cb_y >> c) + y;
+    if (t->no_rdo) {
+        *cbf = 1;
+        return fast_tb_cost(t, comp, log2_size, mode, px, py);
+    }
+    return intra_tb_rdo(t, cbf, mode, comp, log2_size, px, py, tt_depth);
 }
 
 int64_t analyze_tt_rdo(tolv_enc_thread* t, const tolv_cb* node, int mode, tolv_depth_range range,

@@ -20,8 +20,27 @@ void pixel_pad_vertical(pixel* dst, const pixel* src, int stride, int rows, int 
     for (int r = 0; r < rows; r++, dst += stride) memcpy(dst, src, size_t(n) * sizeof(pixel));
 }
 
+namespace {
+
+// Rows of a width fixed at compile time: a few plain moves each, no library call.
+template <int W>
+void copy_rows(pixel* dst, int dst_stride, const pixel* src, int src_stride, int height) {
+    for (int y = 0; y < height; y++, dst += dst_stride, src += src_stride)
+        memcpy(dst, src, W * sizeof(pixel));
+}
+
+}  // namespace
+
 void pixel_copy_block(pixel* dst, int dst_stride, const pixel* src, int src_stride, int width,
                       int height) {
+    switch (width) {
+    case 4: copy_rows<4>(dst, dst_stride, src, src_stride, height); return;
+    case 8: copy_rows<8>(dst, dst_stride, src, src_stride, height); return;
+    case 16: copy_rows<16>(dst, dst_stride, src, src_stride, height); return;
+    case 32: copy_rows<32>(dst, dst_stride, src, src_stride, height); return;
+    case 64: copy_rows<64>(dst, dst_stride, src, src_stride, height); return;
+    default: break;
+    }
     if (width <= 0) return;
     for (int y = 0; y < height; y++, dst += dst_stride, src += src_stride)
         memcpy(dst, src, size_t(width) * sizeof(pixel));

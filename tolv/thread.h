@@ -324,6 +324,64 @@ struct tolv_intra_trial_memo {
     tolv_intra_trial slot[INTRA_TRIAL_SLOTS];
 };
 
+// Coded luma trials at the origins of the mode searches. A block whose
+// top-left corner is a search's origin reads only references outside the
+// searched area, so a search with the same origin over a larger area codes it
+// again alike for the same mode: the 2Nx2N tree of an 8x8 CB after its NxN
+// search, a CB's tree after the CB of its first quadrant. A search's origin
+// is pending for the larger CBs only while one of them is being analysed, and
+// of the CBs that begin there the largest one's size (the origin's alignment)
+// tells the pending origins apart; so per block size and alignment there is
+// one set of slots, one slot per mode. A slot holds its origin, the raw
+// references, the reconstruction, distortion and records of its trial, and
+// serves a trial in the same CTB with references equal sample for sample.
+// Unused with RDOQ, whose levels depend on the context states.
+enum { ORIGIN_TRIAL_SETS = 10 };
+
+struct tolv_origin_trial {
+    uint32_t stamp;        // the fast memo's CTB stamp when coded; 0 empty
+    int8_t x, y;           // the origin, luma samples in the CTB
+    uint8_t cbf;
+    uint8_t nb_lv;         // level arrays of a coded block
+    uint16_t nb_sb;        // sub-block records of a coded block
+    uint64_t ssd;
+    tolv_tb_record tb;
+};
+
+// Sub-block records and level arrays a slot of block log2 size 2..5 holds; a
+// trial with more is not kept.
+constexpr int origin_trial_sb_cap(int log2) { return log2 < 5 ? (1 << (2 * log2 - 4)) + 1 : 33; }
+constexpr int origin_trial_lv_cap(int log2) { return log2 == 2 ? 1 : log2 == 3 ? 4 : log2 == 4 ? 8 : 12; }
+constexpr int origin_trial_round(int v) { return (v + 15) & ~15; }
+// Offsets in a slot: the references (corner and row above, 2N + 1 samples,
+// then the column to the left, 2N), the reconstruction, the records.
+constexpr int origin_trial_refs_at() { return origin_trial_round(int(sizeof(tolv_origin_trial))); }
+constexpr int origin_trial_rec_at(int log2) {
+    return origin_trial_refs_at() + origin_trial_round((4 << log2) + 1) * int(sizeof(pixel));
+}
+constexpr int origin_trial_sb_at(int log2) {
+    return origin_trial_rec_at(log2) + origin_trial_round(int(sizeof(pixel)) << (2 * log2));
+}
+constexpr int origin_trial_lv_at(int log2) {
+    return origin_trial_sb_at(log2) + 8 * origin_trial_sb_cap(log2);
+}
+constexpr int origin_trial_slot_bytes(int log2) {
+    return origin_trial_round(origin_trial_lv_at(log2) + 32 * origin_trial_lv_cap(log2));
+}
+// The sets: block log2 size 2 for alignments 8, 16, 32, 64; 3 for 16, 32, 64;
+// 4 for 32, 64; 5 for 64.
+constexpr int origin_trial_set_log2(int set) { return set < 4 ? 2 : set < 7 ? 3 : set < 9 ? 4 : 5; }
+constexpr int origin_trial_set_at(int set) {
+    return set == 0 ? 0
+                    : origin_trial_set_at(set - 1) +
+                          NB_INTRA_MODES * origin_trial_slot_bytes(origin_trial_set_log2(set - 1));
+}
+constexpr int ORIGIN_TRIAL_BYTES = origin_trial_set_at(ORIGIN_TRIAL_SETS);
+
+struct tolv_origin_trials {
+    alignas(64) uint8_t data[ORIGIN_TRIAL_BYTES];
+};
+
 // ---- Reuse of inter transform-block trials ----
 
 // The analysis codes an inter transform block once per distinct prediction:
@@ -425,6 +483,7 @@ struct alignas(64) tolv_enc_thread {
     tolv_fast_tb_memo fast_memo;
     tolv_intra_ref_cache intra_refs;
     tolv_intra_trial_memo intra_memo;
+    tolv_origin_trials origin_trials;
     tolv_tb_reuse tb_reuse;
 
     // Scratch and deblocking

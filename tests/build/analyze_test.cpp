@@ -577,6 +577,70 @@ TEST(AnalyzeTt, FastCostsMatchAFreshPrediction) {
     }
 }
 
+// A luma block at a search's origin reuses the trial kept there only while
+// its references are the same: after its neighbours change the trial is
+// coded afresh (as a fresh CTB codes it), and a kept trial is costed from the
+// live context states.
+TEST(AnalyzeTt, OriginTrialsFollowTheReferences) {
+    struct origin_case {
+        int log2, mode, x, y;  // block, mode, origin in the CTB
+    };
+    const origin_case cases[] = {{2, 26, 0, 8}, {3, 1, 0, 0}, {4, 10, 0, 0}, {5, 0, 0, 0},
+                                 {2, 18, 0, 0}};
+    ctb_bench b;
+    ASSERT_TRUE(b.open("rdo=1", 128, 128));
+    b.begin_frame(0, 30, natural);
+    b.setup_ctb(3);  // the CTBs to the left and above are there
+    tolv_enc_thread* t = b.t;
+    for (int y = 0; y < 128; y++)
+        for (int x = 0; x < 128; x++) b.rec(0, x, y) = pixel(natural(0, x, y + 5) << (b.bit_depth(0) - 8));
+    uint8_t states[CABAC_NB_CTX];
+    memcpy(states, t->cbs.contexts, sizeof states);
+    struct outcome {
+        int64_t cost;
+        int cbf;
+        std::vector<pixel> rec;
+    };
+    for (const origin_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << (1 << c.log2) << " mode " << c.mode);
+        const int n = 1 << c.log2, gx = t->ctb_px + c.x, gy = t->ctb_py + c.y;
+        // fresh: a new CTB stamp drops every kept trial
+        auto trial = [&](bool fresh) {
+            if (fresh) analyze_fast_memo_next_ctb(t);
+            analyze_intra_refs_begin(t, 1, c.x, c.y);
+            outcome o;
+            o.cost = analyze_intra_tb(t, c.x, c.y, &o.cbf, c.mode, 0, c.log2, 0, 0, 0);
+            for (int y = 0; y < n; y++)
+                for (int x = 0; x < n; x++) o.rec.push_back(b.rec(0, gx + x, gy + y));
+            analyze_intra_refs_end(t, 1);
+            memcpy(t->cbs.contexts, states, sizeof states);
+            return o;
+        };
+        auto same = [](const outcome& a, const outcome& o) {
+            EXPECT_EQ(a.cost, o.cost);
+            EXPECT_EQ(a.cbf, o.cbf);
+            EXPECT_TRUE(a.rec == o.rec);
+        };
+        const outcome first = trial(true);
+        same(trial(false), first);  // kept and taken
+        // other neighbours: the corner, the row above and the left column moved
+        // by an odd step (up where that stays in range, else down)
+        const int step = 37 << (b.bit_depth(0) - 8);
+        auto move = [&](pixel& v) { v = pixel(v + step <= b.max_sample(0) ? v + step : v - step); };
+        for (int i = -1; i < 2 * n; i++) {
+            move(b.rec(0, gx - 1, gy + i));
+            if (i >= 0) move(b.rec(0, gx + i, gy - 1));
+        }
+        const outcome moved = trial(false);
+        EXPECT_FALSE(moved.rec == first.rec);
+        same(moved, trial(true));
+        // other context states: the kept trial's rate follows them
+        for (int i = 0; i < 27; i++) states[CTX_sig_coeff_flag + i] = uint8_t(2 * (i % 20) + 1);
+        const outcome kept = trial(false);
+        same(kept, trial(true));
+    }
+}
+
 // ---- Inter trees ----
 
 struct inter_case {

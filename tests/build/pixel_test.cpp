@@ -216,7 +216,10 @@ TEST(PixelPadPlane, ExtentsAndCorners) {
 }
 
 TEST(PixelCopy, BlocksAndTransposed) {
-    const int sizes[][2] = {{4, 4}, {8, 3}, {3, 8}, {64, 64}, {12, 2}};
+    // every width with a fixed-width copy (4, 8, 16, 32, 64), others around them
+    const int sizes[][2] = {{4, 4},  {8, 3},   {3, 8},   {64, 64}, {12, 2}, {16, 16},
+                            {32, 7}, {32, 32}, {16, 1},  {64, 3},  {5, 4},  {31, 2},
+                            {33, 3}, {63, 2},  {65, 1},  {2, 2}};
     for (const auto& sz : sizes) {
         const int w = sz[0], h = sz[1];
         SCOPED_TRACE(size_name(w, h));
