@@ -371,19 +371,13 @@ void copy_4x4(pixel* plane, int stride, pixel* packed, bool to_plane) {
     }
 }
 
-// analyze_intra_tb for a chroma block of the CB at node (x, y in the CB's
-// chroma samples). The 4x4 block at the origin of a running chroma search,
-// whose references stay with the search, is coded once for what it reads:
+// analyze_intra_tb for the 4x4 chroma block at (x, y) of the CB at node, the
+// origin of the running chroma search, whose references stay with the search:
 // a trial that comes again with its mode, depth, references and states equal
-// to a kept one leaves what that one left.
-int64_t chroma_tb(tolv_enc_thread* t, const tolv_cb* node, int* cbf, int mode, int comp,
-                  int log2_size, int x, int y, int tt_depth) {
+// to a kept one leaves what that one left; it is coded and kept otherwise.
+int64_t chroma_tb_at_origin(tolv_enc_thread* t, const tolv_cb* node, int* cbf, int mode,
+                            int comp, int x, int y, int tt_depth) {
     const int px = (node->x >> 1) + x, py = (node->y >> 1) + y;
-    const tolv_intra_ref_cache* rc = &t->intra_refs;
-    if (log2_size != 2 || t->no_rdo || !(rc->active >> comp & 1) || px != rc->x[comp] ||
-        py != rc->y[comp])
-        return analyze_intra_tb(t, node->x, node->y, cbf, mode, comp, log2_size, x, y, tt_depth);
-
     tolv_chroma_trial_memo* m = &t->chroma_memo;
     if (m->x != px || m->y != py) {
         // kept trials of another block are never taken
@@ -392,9 +386,9 @@ int64_t chroma_tb(tolv_enc_thread* t, const tolv_cb* node, int* cbf, int mode, i
         m->count[0] = m->count[1] = 0;
         m->next[0] = m->next[1] = 0;
     }
-    // the search's references, which analyze_intra_tb takes from the cache too
-    alignas(64) tolv_intra_nbuf local[2];
-    const tolv_intra_nbuf* refs = block_refs(t, local, comp, 2, px, py, 0, 0, t->md->bit_depth[1]);
+    // the search's cached references, which analyze_intra_tb takes too (a
+    // block at the origin never gathers into the local buffers)
+    const tolv_intra_nbuf* refs = block_refs(t, nullptr, comp, 2, px, py, 0, 0, 0);
     uint8_t* const contexts = t->cbs.contexts;
     chroma_trial_states(m->probe, contexts, tt_depth);
     pixel* rec = t->frame->rec_chroma[comp - 1] + enc_ctb_plane_offset(t, 1, px, py);
@@ -416,8 +410,7 @@ int64_t chroma_tb(tolv_enc_thread* t, const tolv_cb* node, int* cbf, int mode, i
         return e->cost;
     }
 
-    const int64_t cost =
-        analyze_intra_tb(t, node->x, node->y, cbf, mode, comp, log2_size, x, y, tt_depth);
+    const int64_t cost = analyze_intra_tb(t, node->x, node->y, cbf, mode, comp, 2, x, y, tt_depth);
     tolv_chroma_trial* e;
     if (m->count[c] < CHROMA_TRIAL_SLOTS) {
         e = &m->slot[c][m->count[c]++];
@@ -442,6 +435,19 @@ int64_t chroma_tb(tolv_enc_thread* t, const tolv_cb* node, int* cbf, int mode, i
     e->lv_used = uint16_t((t->cursors.level_cur - t->level_buf[0]) / 16);
     copy_4x4(rec, t->stride, e->rec, false);
     return cost;
+}
+
+// analyze_intra_tb for a chroma block of the CB at node (x, y in the CB's
+// chroma samples); full RDO keeps the trials of the block at the origin of
+// the running chroma search.
+inline int64_t chroma_tb(tolv_enc_thread* t, const tolv_cb* node, int* cbf, int mode, int comp,
+                         int log2_size, int x, int y, int tt_depth) {
+    const int px = (node->x >> 1) + x, py = (node->y >> 1) + y;
+    const tolv_intra_ref_cache* rc = &t->intra_refs;
+    if (log2_size == 2 && !t->no_rdo && (rc->active >> comp & 1) && px == rc->x[comp] &&
+        py == rc->y[comp])
+        return chroma_tb_at_origin(t, node, cbf, mode, comp, x, y, tt_depth);
+    return analyze_intra_tb(t, node->x, node->y, cbf, mode, comp, log2_size, x, y, tt_depth);
 }
 
 }  // namespace
