@@ -437,17 +437,13 @@ int64_t chroma_tb_at_origin(tolv_enc_thread* t, const tolv_cb* node, int* cbf, i
     return cost;
 }
 
-// analyze_intra_tb for a chroma block of the CB at node (x, y in the CB's
-// chroma samples); full RDO keeps the trials of the block at the origin of
-// the running chroma search.
-inline int64_t chroma_tb(tolv_enc_thread* t, const tolv_cb* node, int* cbf, int mode, int comp,
-                         int log2_size, int x, int y, int tt_depth) {
-    const int px = (node->x >> 1) + x, py = (node->y >> 1) + y;
+// Whether the chroma block at (x, y) of the CB at node lies at the origin of
+// the running chroma search (both components).
+inline bool at_chroma_origin(const tolv_enc_thread* t, const tolv_cb* node, int x, int y) {
     const tolv_intra_ref_cache* rc = &t->intra_refs;
-    if (log2_size == 2 && !t->no_rdo && (rc->active >> comp & 1) && px == rc->x[comp] &&
-        py == rc->y[comp])
-        return chroma_tb_at_origin(t, node, cbf, mode, comp, x, y, tt_depth);
-    return analyze_intra_tb(t, node->x, node->y, cbf, mode, comp, log2_size, x, y, tt_depth);
+    const int px = (node->x >> 1) + x, py = (node->y >> 1) + y;
+    return (rc->active & 6) == 6 && px == rc->x[1] && py == rc->y[1] && px == rc->x[2] &&
+           py == rc->y[2];
 }
 
 }  // namespace
@@ -491,8 +487,17 @@ int64_t analyze_intra_chroma_tt(tolv_enc_thread* t, const tolv_cb* node, int* cb
     // the depth of the luma node that carries them (an 8x8 one for 4x4 chroma)
     const int tt_depth = node->log2_size - 1 - chroma_log2;
     int cbf_cb, cbf_cr;
-    int64_t cost = chroma_tb(t, node, &cbf_cb, chroma_mode, 1, chroma_log2, x, y, tt_depth);
-    cost += chroma_tb(t, node, &cbf_cr, chroma_mode, 2, chroma_log2, x, y, tt_depth);
+    int64_t cost;
+    if (chroma_log2 == 2 && !t->no_rdo && at_chroma_origin(t, node, x, y)) {
+        // full RDO keeps the trials of the block at the search's origin
+        cost = chroma_tb_at_origin(t, node, &cbf_cb, chroma_mode, 1, x, y, tt_depth);
+        cost += chroma_tb_at_origin(t, node, &cbf_cr, chroma_mode, 2, x, y, tt_depth);
+    } else {
+        cost = analyze_intra_tb(t, node->x, node->y, &cbf_cb, chroma_mode, 1, chroma_log2, x, y,
+                                tt_depth);
+        cost += analyze_intra_tb(t, node->x, node->y, &cbf_cr, chroma_mode, 2, chroma_log2, x, y,
+                                 tt_depth);
+    }
     *cbf = cbf_cb | cbf_cr << 1;
     return cost;
 }

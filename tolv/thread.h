@@ -242,6 +242,7 @@ enum tolv_stack_mask : uint32_t {
 
 enum { ANALYSIS_STACK_BYTES = 1 << 20, SCRATCH_BYTES = 1 << 20 };
 
+// cur to tt_off are a frame's header, saved and put back as one block.
 struct tolv_analysis_stack {
     uint32_t mask;           // tolv_stack_mask bits
     int32_t cur;             // offset in data of the current frame
