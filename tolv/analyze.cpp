@@ -5,6 +5,7 @@
 
 #include "analyze.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "analyze_cost.h"
@@ -17,9 +18,16 @@ namespace TOLV_NS {
 
 namespace {
 
-// The eight words of a frame header, in the order they are written.
+// A frame header: the eight words cur, best, top, x, y, w, h and tt_off of the
+// stack, which lie together in that order and are copied as one block.
 constexpr int FRAME_WORDS = 8;
 constexpr int FRAME_BYTES = FRAME_WORDS * 4;
+static_assert(offsetof(tolv_analysis_stack, best) == offsetof(tolv_analysis_stack, cur) + 4 &&
+              offsetof(tolv_analysis_stack, top) == offsetof(tolv_analysis_stack, cur) + 8 &&
+              offsetof(tolv_analysis_stack, x) == offsetof(tolv_analysis_stack, cur) + 12 &&
+              offsetof(tolv_analysis_stack, h) == offsetof(tolv_analysis_stack, cur) + 24 &&
+              offsetof(tolv_analysis_stack, tt_off) == offsetof(tolv_analysis_stack, cur) + 28,
+              "the frame header words lie together");
 // Sample blocks in a record start at multiples of this, so that 16-bit samples
 // are aligned whatever the tree-byte count before them.
 constexpr int SAMPLE_ALIGN = 16;
@@ -48,10 +56,8 @@ inline void load_block(pixel* plane, int stride, const uint8_t* src, int x, int 
 
 void analyze_stack_push(tolv_enc_thread* thread) {
     tolv_analysis_stack* st = &thread->stack;
-    const int32_t words[FRAME_WORDS] = {st->cur, st->best, st->top, st->x,
-                                        st->y,   st->w,    st->h,   st->tt_off};
     TOLV_ASSERT(st->top >= 0 && st->top + FRAME_BYTES + MAX_RECORD_BYTES <= ANALYSIS_STACK_BYTES);
-    memcpy(st->data + st->top, words, FRAME_BYTES);
+    memcpy(st->data + st->top, &st->cur, FRAME_BYTES);
     st->top += FRAME_BYTES;
     st->cur = st->best = st->top;
 }
@@ -59,16 +65,7 @@ void analyze_stack_push(tolv_enc_thread* thread) {
 void analyze_stack_pop(tolv_enc_thread* thread) {
     tolv_analysis_stack* st = &thread->stack;
     TOLV_ASSERT(st->cur >= FRAME_BYTES);
-    int32_t words[FRAME_WORDS];
-    memcpy(words, st->data + st->cur - FRAME_BYTES, FRAME_BYTES);
-    st->cur = words[0];
-    st->best = words[1];
-    st->top = words[2];
-    st->x = words[3];
-    st->y = words[4];
-    st->w = words[5];
-    st->h = words[6];
-    st->tt_off = words[7];
+    memcpy(&st->cur, st->data + st->cur - FRAME_BYTES, FRAME_BYTES);
 }
 
 void analyze_stack_save_contexts(tolv_enc_thread* thread) {
@@ -205,6 +202,7 @@ int analyze_ctb(tolv_enc_thread* thread) {
     rec_reset_tt_cursors(thread);
     analyze_fast_memo_next_ctb(thread);
     analyze_tb_reuse_next_ctb(thread);
+    analyze_chroma_memo_next_ctb(thread);
     thread->log2_min_tb = uint8_t(md->tb_range[0]);
     thread->log2_max_tb = uint8_t(md->tb_range[1]);
     thread->max_tt_depth_intra = uint8_t(md->tb_depth[0]);

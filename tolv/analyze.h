@@ -60,6 +60,8 @@ void analyze_second_pass(tolv_enc_thread* thread, tolv_cb* node);
 
 // Starts the fast-path cost cache afresh for the next CTB.
 void analyze_fast_memo_next_ctb(tolv_enc_thread* thread);
+// Starts the kept chroma trials of analyze_intra_chroma_tt afresh for the next CTB.
+void analyze_chroma_memo_next_ctb(tolv_enc_thread* thread);
 
 // Predicts, codes (full RDO) and costs one intra transform block; cb_x, cb_y
 // are the CB's luma position in the CTB, tt_depth the block's transform depth
@@ -83,7 +85,10 @@ void analyze_intra_memo_end(tolv_enc_thread* thread);
 int64_t analyze_tt_rdo(tolv_enc_thread* thread, const tolv_cb* node, int mode,
                        tolv_depth_range range, int depth, int log2_size, int x, int y);
 // Costs the chroma blocks of the luma tree at tt_cur for one chroma mode;
-// *cbf gets bit 0 Cb, bit 1 Cr.
+// *cbf gets bit 0 Cb, bit 1 Cr. The 4x4 block at the origin of a chroma
+// search (analyze_intra_refs_begin) is coded once per mode, transform depth,
+// references and chroma context states within a CTB: a trial with all of
+// them equal to a kept one takes its outcome.
 int64_t analyze_intra_chroma_tt(tolv_enc_thread* thread, const tolv_cb* node, int* cbf,
                                 int chroma_mode, int depth, int chroma_log2, int x, int y);
 

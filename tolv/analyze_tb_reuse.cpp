@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "analyze_cost.h"
+#include "analyze_residual_ctx.h"
 #include "check.h"
 #include "enc.h"
 #include "pixel.h"
@@ -22,62 +23,6 @@
 namespace TOLV_NS {
 
 namespace {
-
-// The contexts one residual estimate reads and writes, by luma (0) and chroma
-// (1): the component's parts of the last-position prefixes, the coded
-// sub-block, significance and greater-than flags.
-struct ctx_span {
-    int first, count;
-};
-constexpr ctx_span residual_spans[2][6] = {
-    {{CTX_last_sig_coeff_x_prefix, 15},
-     {CTX_last_sig_coeff_y_prefix, 15},
-     {CTX_coded_sub_block_flag, 2},
-     {CTX_sig_coeff_flag, 27},
-     {CTX_coeff_abs_level_greater1_flag, 16},
-     {CTX_coeff_abs_level_greater2_flag, 4}},
-    {{CTX_last_sig_coeff_x_prefix + 15, 3},
-     {CTX_last_sig_coeff_y_prefix + 15, 3},
-     {CTX_coded_sub_block_flag + 2, 2},
-     {CTX_sig_coeff_flag + 27, 15},
-     {CTX_coeff_abs_level_greater1_flag + 16, 8},
-     {CTX_coeff_abs_level_greater2_flag + 4, 2}},
-};
-// The packed spans in whole 64-bit words, the tail zero: 79 luma, 33 chroma bytes.
-constexpr int RESIDUAL_CTX_WORDS[2] = {10, 5};
-constexpr int RESIDUAL_CTX_BYTES = 80;
-
-template <int C, int I = 0>
-void gather_spans(uint8_t* out, const uint8_t* contexts) {
-    if constexpr (I < 6) {
-        constexpr ctx_span s = residual_spans[C][I];
-        memcpy(out, contexts + s.first, s.count);
-        gather_spans<C, I + 1>(out + s.count, contexts);
-    }
-}
-
-template <int C, int I = 0>
-void scatter_spans(uint8_t* contexts, const uint8_t* in) {
-    if constexpr (I < 6) {
-        constexpr ctx_span s = residual_spans[C][I];
-        memcpy(contexts + s.first, in, s.count);
-        scatter_spans<C, I + 1>(contexts, in + s.count);
-    }
-}
-
-// The component's residual contexts packed into words (the tail zero).
-template <int C>
-void gather_residual_contexts(uint64_t* out, const uint8_t* contexts) {
-    out[RESIDUAL_CTX_WORDS[C] - 1] = 0;
-    gather_spans<C>(reinterpret_cast<uint8_t*>(out), contexts);
-}
-
-template <int C>
-bool same_words(const uint64_t* a, const uint64_t* b) {
-    uint64_t d = 0;
-    for (int i = 0; i < RESIDUAL_CTX_WORDS[C]; i++) d |= a[i] ^ b[i];
-    return d == 0;
-}
 
 // An arena entry; the prediction (n x n samples), with RDOQ the 154 context
 // states of the trial, the sub-block records and the level arrays follow it.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "analyze_cost.h"
+#include "analyze_residual_ctx.h"
 #include "check.h"
 #include "enc.h"
 #include "enc_geom.h"
@@ -474,6 +475,123 @@ int64_t analyze_tt_rdo(tolv_enc_thread* t, const tolv_cb* node, int mode, tolv_d
     return leaf;
 }
 
+// ---- Chroma trials at the origin of the chroma mode search ----
+
+namespace {
+
+static_assert(RESIDUAL_CTX_WORDS[1] == CHROMA_TRIAL_CTX_WORDS &&
+              RESIDUAL_CTX_CHROMA_BYTES < 8 * CHROMA_TRIAL_CTX_WORDS);
+
+// The live states a chroma trial at depth tt_depth reads, packed: the chroma
+// residual states (the estimate's, and RDOQ's with its coded block flag's).
+void chroma_trial_states(uint64_t* out, const uint8_t* contexts, int tt_depth) {
+    gather_residual_contexts<1>(out, contexts);
+    reinterpret_cast<uint8_t*>(out)[RESIDUAL_CTX_CHROMA_BYTES] = contexts[CTX_cbf_chroma + tt_depth];
+}
+
+// The references a 4x4 prediction reads: the corner and the 8 samples above
+// lie together, the 8 to the left after them.
+constexpr int REFS_ABOVE = 9;
+
+bool same_refs(const pixel* kept, const tolv_intra_nbuf* nb) {
+    return !memcmp(kept, nb->s + INTRA_NBUF_CORNER, REFS_ABOVE * sizeof(pixel)) &&
+           !memcmp(kept + REFS_ABOVE, nb->s + INTRA_NBUF_LEFT,
+                   (CHROMA_TRIAL_REFS - REFS_ABOVE) * sizeof(pixel));
+}
+
+// A 4x4 block between the plane and a packed copy (to the plane with to_plane).
+void copy_4x4(pixel* plane, int stride, pixel* packed, bool to_plane) {
+    for (int r = 0; r < 4; r++) {
+        if (to_plane)
+            memcpy(plane + r * stride, packed + 4 * r, 4 * sizeof(pixel));
+        else
+            memcpy(packed + 4 * r, plane + r * stride, 4 * sizeof(pixel));
+    }
+}
+
+// analyze_intra_tb for the 4x4 chroma block at (x, y) of the CB at node, the
+// origin of the running chroma search, whose references stay with the search:
+// a trial that comes again with its mode, depth, references and states equal
+// to a kept one leaves what that one left; it is coded and kept otherwise.
+int64_t chroma_tb_at_origin(tolv_enc_thread* t, const tolv_cb* node, int* cbf, int mode,
+                            int comp, int x, int y, int tt_depth) {
+    const int px = (node->x >> 1) + x, py = (node->y >> 1) + y;
+    tolv_chroma_trial_memo* m = &t->chroma_memo;
+    if (m->x != px || m->y != py) {
+        // kept trials of another block are never taken
+        m->x = int8_t(px);
+        m->y = int8_t(py);
+        m->count[0] = m->count[1] = 0;
+        m->next[0] = m->next[1] = 0;
+    }
+    // the search's cached references, which analyze_intra_tb takes too (a
+    // block at the origin never gathers into the local buffers)
+    const tolv_intra_nbuf* refs = block_refs(t, nullptr, comp, 2, px, py, 0, 0, 0);
+    uint8_t* const contexts = t->cbs.contexts;
+    chroma_trial_states(m->probe, contexts, tt_depth);
+    pixel* rec = t->frame->rec_chroma[comp - 1] + enc_ctb_plane_offset(t, 1, px, py);
+    const int c = comp - 1;
+    for (int i = 0; i < m->count[c]; i++) {
+        tolv_chroma_trial* e = &m->slot[c][i];
+        if (e->mode != mode || e->tt_depth != tt_depth || !same_refs(e->refs, refs) ||
+            !same_words<1>(e->ctx_in, m->probe))
+            continue;
+        copy_4x4(rec, t->stride, e->rec, true);
+        t->cursors.tb_cur = t->tb_buf + e->tb_used;
+        t->cursors.sb_cur = t->sb_buf + e->sb_used;
+        t->cursors.level_cur = t->level_buf[e->lv_used];
+        if (e->cbf) {
+            scatter_spans<1>(contexts, reinterpret_cast<const uint8_t*>(e->ctx_out));
+            t->cbs.bits = e->bits;
+        }
+        *cbf = e->cbf;
+        return e->cost;
+    }
+
+    const int64_t cost = analyze_intra_tb(t, node->x, node->y, cbf, mode, comp, 2, x, y, tt_depth);
+    tolv_chroma_trial* e;
+    if (m->count[c] < CHROMA_TRIAL_SLOTS) {
+        e = &m->slot[c][m->count[c]++];
+    } else {
+        e = &m->slot[c][m->next[c]];
+        m->next[c] = uint8_t((m->next[c] + 1) % CHROMA_TRIAL_SLOTS);
+    }
+    e->mode = int8_t(mode);
+    e->tt_depth = int8_t(tt_depth);
+    e->cbf = uint8_t(*cbf);
+    e->cost = cost;
+    memcpy(e->refs, refs->s + INTRA_NBUF_CORNER, REFS_ABOVE * sizeof(pixel));
+    memcpy(e->refs + REFS_ABOVE, refs->s + INTRA_NBUF_LEFT,
+           (CHROMA_TRIAL_REFS - REFS_ABOVE) * sizeof(pixel));
+    memcpy(e->ctx_in, m->probe, sizeof e->ctx_in);
+    if (*cbf) {
+        e->bits = t->cbs.bits;
+        gather_residual_contexts<1>(e->ctx_out, contexts);
+    }
+    e->tb_used = uint8_t(t->cursors.tb_cur - t->tb_buf);
+    e->sb_used = uint16_t(t->cursors.sb_cur - t->sb_buf);
+    e->lv_used = uint16_t((t->cursors.level_cur - t->level_buf[0]) / 16);
+    copy_4x4(rec, t->stride, e->rec, false);
+    return cost;
+}
+
+// Whether the chroma block at (x, y) of the CB at node lies at the origin of
+// the running chroma search (both components).
+inline bool at_chroma_origin(const tolv_enc_thread* t, const tolv_cb* node, int x, int y) {
+    const tolv_intra_ref_cache* rc = &t->intra_refs;
+    const int px = (node->x >> 1) + x, py = (node->y >> 1) + y;
+    return (rc->active & 6) == 6 && px == rc->x[1] && py == rc->y[1] && px == rc->x[2] &&
+           py == rc->y[2];
+}
+
+}  // namespace
+
+void analyze_chroma_memo_next_ctb(tolv_enc_thread* t) {
+    tolv_chroma_trial_memo* m = &t->chroma_memo;
+    m->x = m->y = -1;
+    m->count[0] = m->count[1] = 0;
+}
+
 int64_t analyze_intra_chroma_tt(tolv_enc_thread* t, const tolv_cb* node, int* cbf, int chroma_mode,
                                 int depth, int chroma_log2, int x, int y) {
     const uint8_t byte = *t->cursors.tt_cur++;
@@ -507,10 +625,17 @@ int64_t analyze_intra_chroma_tt(tolv_enc_thread* t, const tolv_cb* node, int* cb
     // the depth of the luma node that carries them (an 8x8 one for 4x4 chroma)
     const int tt_depth = node->log2_size - 1 - chroma_log2;
     int cbf_cb, cbf_cr;
-    int64_t cost = analyze_intra_tb(t, node->x, node->y, &cbf_cb, chroma_mode, 1, chroma_log2, x,
-                                    y, tt_depth);
-    cost += analyze_intra_tb(t, node->x, node->y, &cbf_cr, chroma_mode, 2, chroma_log2, x, y,
-                             tt_depth);
+    int64_t cost;
+    if (chroma_log2 == 2 && !t->no_rdo && at_chroma_origin(t, node, x, y)) {
+        // full RDO keeps the trials of the block at the search's origin
+        cost = chroma_tb_at_origin(t, node, &cbf_cb, chroma_mode, 1, x, y, tt_depth);
+        cost += chroma_tb_at_origin(t, node, &cbf_cr, chroma_mode, 2, x, y, tt_depth);
+    } else {
+        cost = analyze_intra_tb(t, node->x, node->y, &cbf_cb, chroma_mode, 1, chroma_log2, x, y,
+                                tt_depth);
+        cost += analyze_intra_tb(t, node->x, node->y, &cbf_cr, chroma_mode, 2, chroma_log2, x, y,
+                                 tt_depth);
+    }
     *cbf = cbf_cb | cbf_cr << 1;
     return cost;
 }

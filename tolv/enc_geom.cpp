@@ -1,6 +1,7 @@
 // Block geometry and the CTB neighbour map.
 #include "bitdepth.h"
 
+#include <array>
 #include <cstring>
 
 #include "check.h"
@@ -61,6 +62,26 @@ void enc_nbr_map_get(const tolv_enc_thread* thread, int x4, int y4, int* node, i
     *pu = (v >> (8 + 2 * ((x4 & 1) + 2 * (y4 & 1)))) & 3;
 }
 
+namespace {
+
+// The PU-index bits of a cell's blocks inside a PU, by the PU's rows (bit 0
+// the cell's upper blocks, bit 1 its lower ones) and columns (bit 0 left,
+// bit 1 right), index rows * 4 + cols: block (bx, by) at bits 8 + 2 (bx + 2 by).
+constexpr std::array<uint16_t, 16> cell_cover = [] {
+    std::array<uint16_t, 16> t{};
+    for (unsigned rows = 0; rows < 4; rows++)
+        for (unsigned cols = 0; cols < 4; cols++) {
+            unsigned covered = 0;
+            for (int by = 0; by < 2; by++)
+                for (int bx = 0; bx < 2; bx++)
+                    if (rows >> by & cols >> bx & 1) covered |= 3u << (8 + 2 * (bx + 2 * by));
+            t[rows * 4 + cols] = uint16_t(covered);
+        }
+    return t;
+}();
+
+}  // namespace
+
 void enc_mark_cb_parts(tolv_enc_thread* thread, const tolv_cb* cb) {
     int mode = cb->part_mode;
     if (cb->flags & CB_INTRA) mode = cb->luma_mode[1] == -1 ? int(PART_2Nx2N) : int(PART_NxN);
@@ -89,10 +110,7 @@ void enc_mark_cb_parts(tolv_enc_thread* thread, const tolv_cb* cb) {
             const unsigned rows = (2 * cy >= y0 ? 1u : 0u) | (2 * cy + 1 < y1 ? 2u : 0u);
             for (int cx = x0 >> 1; cx <= (x1 - 1) >> 1; cx++) {
                 const unsigned cols = (2 * cx >= x0 ? 1u : 0u) | (2 * cx + 1 < x1 ? 2u : 0u);
-                unsigned covered = 0;
-                for (int by = 0; by < 2; by++)
-                    for (int bx = 0; bx < 2; bx++)
-                        if (rows >> by & cols >> bx & 1) covered |= 3u << (8 + 2 * (bx + 2 * by));
+                const unsigned covered = cell_cover[rows * 4 + cols];
                 int16_t* c = base + cy * 10 + cx;
                 const unsigned v = (unsigned(uint16_t(*c)) & ~(0xFFu | covered)) | node |
                                    (pu_bits & covered);

@@ -247,6 +247,7 @@ enum tolv_stack_mask : uint32_t {
 
 enum { ANALYSIS_STACK_BYTES = 1 << 20, SCRATCH_BYTES = 1 << 20 };
 
+// cur to tt_off are a frame's header, saved and put back as one block.
 struct tolv_analysis_stack {
     uint32_t mask;           // tolv_stack_mask bits
     int32_t cur;             // offset in data of the current frame
@@ -382,6 +383,38 @@ struct tolv_origin_trials {
     alignas(64) uint8_t data[ORIGIN_TRIAL_BYTES];
 };
 
+// Chroma trials at the origin of the chroma mode search. At the minimum CB
+// size the NxN and the 2Nx2N trial each search the chroma mode of the one 4x4
+// chroma block per component, from the same references and context states and
+// mostly for the same modes. A trial is kept with what it read (mode,
+// transform depth, references and the chroma residual and coded-block-flag
+// states) and what it left (cost, flag, reconstruction, states, estimate and
+// record cursors); one that comes again with all it reads equal takes them.
+constexpr int CHROMA_TRIAL_SLOTS = 8;
+constexpr int CHROMA_TRIAL_REFS = 17;  // the corner, 8 above, 8 to the left
+constexpr int CHROMA_TRIAL_CTX_WORDS = 5;
+
+struct tolv_chroma_trial {
+    int8_t mode, tt_depth;
+    uint8_t cbf;
+    uint8_t tb_used;                   // record cursors behind the trial, from the buffer starts
+    uint16_t sb_used, lv_used;
+    int64_t cost;
+    uint64_t bits;                     // the residual estimate, with cbf 1
+    uint64_t ctx_in[CHROMA_TRIAL_CTX_WORDS];   // residual states, then the cbf state read
+    uint64_t ctx_out[CHROMA_TRIAL_CTX_WORDS];  // residual states left, with cbf 1
+    pixel refs[CHROMA_TRIAL_REFS];
+    pixel rec[16];
+};
+
+struct tolv_chroma_trial_memo {
+    int8_t x, y;                       // the block: chroma samples in the CTB
+    uint8_t count[2];                  // kept trials of Cb and Cr
+    uint8_t next[2];                   // the slot to take when all are kept
+    uint64_t probe[CHROMA_TRIAL_CTX_WORDS];  // the live states of the trial looked up last
+    tolv_chroma_trial slot[2][CHROMA_TRIAL_SLOTS];
+};
+
 // ---- Reuse of inter transform-block trials ----
 
 // The analysis codes an inter transform block once per distinct prediction:
@@ -484,6 +517,7 @@ struct alignas(64) tolv_enc_thread {
     tolv_intra_ref_cache intra_refs;
     tolv_intra_trial_memo intra_memo;
     tolv_origin_trials origin_trials;
+    tolv_chroma_trial_memo chroma_memo;
     tolv_tb_reuse tb_reuse;
 
     // Scratch and deblocking

@@ -641,6 +641,162 @@ TEST(AnalyzeTt, OriginTrialsFollowTheReferences) {
     }
 }
 
+// ---- Chroma trials kept by the chroma mode search ----
+
+// What one chroma trial of an 8x8 CB (a 4x4 block per component) leaves.
+struct chroma_outcome {
+    int64_t cost = 0;
+    int cbf = 0;
+    pixel rec[2][16] = {};
+    uint8_t contexts[CABAC_NB_CTX] = {};
+    uint64_t bits = 0;
+
+    bool operator==(const chroma_outcome& o) const {
+        return cost == o.cost && cbf == o.cbf && !memcmp(rec, o.rec, sizeof rec) &&
+               !memcmp(contexts, o.contexts, sizeof contexts) && bits == o.bits;
+    }
+};
+
+struct chroma_trial_case {
+    const char* name;
+    int mode;
+    // a change between the first trial and the second; must_differ: it
+    // changes the outcome, so that a kept trial taken again would show
+    const std::function<void(ctb_bench&, int px, int py)> change;
+    bool must_differ;
+    bool taken;  // the second trial comes from the kept one
+};
+
+// A trial of the 4x4 chroma block at the origin of a chroma search comes back
+// from the kept trials only with all it reads unchanged: the same mode and
+// depth, references, chroma residual and coded-block-flag states, in the same
+// CTB. Whatever changed, the outcome is that of the block coded afresh.
+TEST(AnalyzeTt, ChromaTrialsComeBackOnlyWithWhatTheyRead) {
+    auto sample = [](ctb_bench& b, int comp, int x, int y, int delta) {
+        pixel& s = b.rec(comp, x, y);
+        s = pixel(std::clamp(int(s) + (delta << (b.bit_depth(1) - 8)), 0, b.max_sample(1)));
+    };
+    const chroma_trial_case cases[] = {
+        {"again", INTRA_PLANAR, nullptr, false, true},
+        {"luma_states", INTRA_PLANAR,
+         [](ctb_bench& b, int, int) { b.t->cbs.contexts[CTX_sig_coeff_flag + 3] ^= 9; }, false,
+         true},
+        {"above_cb", INTRA_PLANAR,
+         [&](ctb_bench& b, int px, int py) { sample(b, 1, px + 1, py - 1, 90); }, true, false},
+        {"above_cr", INTRA_PLANAR,
+         [&](ctb_bench& b, int px, int py) { sample(b, 2, px + 3, py - 1, -90); }, true, false},
+        {"left_cb", INTRA_DC, [&](ctb_bench& b, int px, int py) { sample(b, 1, px - 1, py + 2, 90); },
+         true, false},
+        {"corner", 18,
+         [&](ctb_bench& b, int px, int py) {
+             sample(b, 1, px - 1, py - 1, 100);
+             sample(b, 2, px - 1, py - 1, -100);
+         },
+         true, false},
+        {"residual_states", INTRA_PLANAR,
+         [](ctb_bench& b, int, int) {
+             for (int i = 0; i < 15; i++) b.t->cbs.contexts[CTX_sig_coeff_flag + 27 + i] ^= 40;
+         },
+         true, false},
+        {"cbf_state", INTRA_PLANAR,
+         [](ctb_bench& b, int, int) { b.t->cbs.contexts[CTX_cbf_chroma] ^= 30; }, false, false},
+        {"next_ctb", INTRA_PLANAR,
+         [](ctb_bench& b, int px, int py) {
+             // another CTB's source at the same place: the CTB's start empties the memo
+             for (int c = 1; c <= 2; c++)
+                 for (int y = 0; y < 4; y++)
+                     for (int x = 0; x < 4; x++) {
+                         pixel& s = b.src(c, px + x, py + y);
+                         s = pixel(b.max_sample(1) - s);
+                     }
+             analyze_chroma_memo_next_ctb(b.t);
+         },
+         true, false},
+    };
+    for (const char* params : {"rdo=1", "rdo=1 rdoq=1 sign-hiding=1"}) {
+        SCOPED_TRACE(params);
+        ctb_bench b;
+        ASSERT_TRUE(b.open(params, 64, 64));
+        b.begin_frame(0, 30, noise);
+        b.setup_ctb(0);
+        analyze_ctb(b.t);  // the CTB's analysis values; the planes hold its trials
+        tolv_enc_thread* t = b.t;
+        const tolv_cb* node = nullptr;
+        for (const tolv_cb& cb : t->cb)
+            if ((cb.flags & CB_PRESENT) && cb.log2_size == 3 && cb.x == 8 && cb.y == 8) node = &cb;
+        ASSERT_NE(node, nullptr);
+        const int px = (t->ctb_px + node->x) >> 1, py = (t->ctb_py + node->y) >> 1;
+        uint8_t base_ctx[CABAC_NB_CTX];
+        memcpy(base_ctx, t->cbs.contexts, sizeof base_ctx);
+        std::vector<pixel> base_planes[2], base_src[2];
+        const size_t plane_size = size_t(b.md->stride) * (b.md->coded_height >> 1);
+        for (int c = 0; c < 2; c++) {
+            base_planes[c].assign(b.f->rec_chroma[c], b.f->rec_chroma[c] + plane_size);
+            base_src[c].assign(b.f->src_planes[c + 1], b.f->src_planes[c + 1] + plane_size);
+        }
+        auto outcome = [&](chroma_outcome* o) {
+            for (int c = 0; c < 2; c++)
+                for (int i = 0; i < 16; i++) o->rec[c][i] = b.rec(c + 1, px + (i & 3), py + (i >> 2));
+            memcpy(o->contexts, t->cbs.contexts, sizeof o->contexts);
+            o->bits = t->cbs.bits;
+        };
+        // through the chroma search's path: a leaf tree byte, the references cached
+        auto searched = [&](int mode) {
+            chroma_outcome o;
+            const uint8_t leaf = TT_CBF_Y | TT_CBF_CB | TT_CBF_CR;
+            t->cursors.tt_cur = t->tt_buf;
+            *t->cursors.tt_cur = leaf;
+            t->cbs.bits = 7;
+            analyze_intra_refs_begin(t, 6, node->x, node->y);
+            o.cost = analyze_intra_chroma_tt(t, node, &o.cbf, mode, 0, 2, 0, 0);
+            analyze_intra_refs_end(t, 6);
+            outcome(&o);
+            return o;
+        };
+        // each block coded on its own
+        auto fresh = [&](int mode) {
+            chroma_outcome o;
+            t->cbs.bits = 7;
+            int cb, cr;
+            o.cost = analyze_intra_tb(t, node->x, node->y, &cb, mode, 1, 2, 0, 0, 0);
+            o.cost += analyze_intra_tb(t, node->x, node->y, &cr, mode, 2, 2, 0, 0, 0);
+            o.cbf = cb | cr << 1;
+            outcome(&o);
+            return o;
+        };
+        for (const chroma_trial_case& tc : cases) {
+            SCOPED_TRACE(tc.name);
+            memcpy(t->cbs.contexts, base_ctx, sizeof base_ctx);
+            for (int c = 0; c < 2; c++) {
+                std::copy(base_planes[c].begin(), base_planes[c].end(), b.f->rec_chroma[c]);
+                std::copy(base_src[c].begin(), base_src[c].end(), b.f->src_planes[c + 1]);
+            }
+            analyze_chroma_memo_next_ctb(t);
+            const chroma_outcome first = searched(tc.mode);
+            ASSERT_NE(first.cbf, 0) << "the trial codes a residual, so that its states count";
+            memcpy(t->cbs.contexts, base_ctx, sizeof base_ctx);
+            for (int c = 0; c < 2; c++)
+                std::copy(base_planes[c].begin(), base_planes[c].end(), b.f->rec_chroma[c]);
+            if (tc.change) tc.change(b, px, py);
+            uint8_t ctx[CABAC_NB_CTX];
+            memcpy(ctx, t->cbs.contexts, sizeof ctx);
+            const int kept = t->chroma_memo.count[0] + t->chroma_memo.count[1];
+            const chroma_outcome again = searched(tc.mode);
+            EXPECT_EQ(t->chroma_memo.count[0] + t->chroma_memo.count[1] == kept, tc.taken);
+            // the same state once more, each block coded on its own
+            memcpy(t->cbs.contexts, ctx, sizeof ctx);
+            for (int c = 0; c < 2; c++)
+                for (int y = 0; y < 4; y++)
+                    for (int x = 0; x < 4; x++) b.rec(c + 1, px + x, py + y) = 0;
+            const chroma_outcome want = fresh(tc.mode);
+            EXPECT_TRUE(again == want) << "cost " << again.cost << " against " << want.cost;
+            if (tc.must_differ) {
+                EXPECT_FALSE(want == first);
+            }
+        }
+    }
+}
+
 // ---- Inter trees ----
 
 struct inter_case {
