@@ -4,15 +4,29 @@
 // rounds, shifts and saturates to 16 bits as the portable passes do (the
 // forward passes never reach the saturation for 8-bit residuals).
 //
-// A pass computes out[v][h] = sum over n of A[v][n] x in[n][h] with the
-// rows of `in` in 16-bit lanes: multiply-adds of interleaved row pairs
-// (n, n + 1) with the broadcast matrix pair (A[v][n], A[v][n + 1]). The 2-D
-// transforms alternate passes and transposes. No kernel reads a source,
-// prediction or coefficient sample outside its block, and the scratch
+// The 8-, 16- and 32-point passes work on the columns of a block, rows of
+// 16-bit samples in the lanes, 16 columns at a time (8 for 8 points), and
+// split the matrix into its even and odd rows (a partial butterfly):
+//  - forward, on residuals (9 bits): the sums x[k] + x[N-1-k] and differences
+//    x[k] - x[N-1-k] of every level fit 16 bits, so the odd rows of each level
+//    are multiply-adds of interleaved pairs of differences with the matrix pairs;
+//  - forward, on the first pass's output (16 bits): the first level multiplies
+//    the pairs (x[k], x[N-1-k]) by (A[v][k], -A[v][k]) for the odd rows and by
+//    (1, 1) for the 32-bit sums, whose levels then multiply in 32 bits;
+//  - inverse: the odd coefficient rows are multiply-added in pairs into the
+//    odd half O[k], the even rows make the half-size inverse E[k], and the
+//    outputs are E[k] + O[k] and E[k] - O[k] (in 32 bits), the rounding
+//    constant entering once at the innermost level.
+// All sums stay below 2^28 in magnitude. The 2-D transforms alternate passes
+// and transposes; the residual is transposed as it is formed and the
+// inverse's last transpose feeds the reconstruction. No kernel reads a
+// source, prediction or coefficient sample outside its block, and the scratch
 // argument is not used: the intermediate blocks live on the stack.
 #include "bitdepth.h"
 
 #include <immintrin.h>
+
+#include <cstddef>
 
 #include "asm/avx2.h"
 
@@ -23,15 +37,51 @@ extern const int8_t dst_matrix[4][4];
 
 namespace {
 
-// Matrix pairs by size (log2 - 3: 8, 16, 32), forward and inverse:
-// pairs[v][k] = A[v][2k] | A[v][2k + 1] << 16.
-int32_t fwd_pairs8[8][4], inv_pairs8[8][4];
-int32_t fwd_pairs16[16][8], inv_pairs16[16][8];
-int32_t fwd_pairs32[32][16], inv_pairs32[32][16];
+// Broadcast constant vectors of the passes, M the size of the level.
+struct transform_constants {
+    // forward, 16-bit level: odd rows on (o[2m], o[2m + 1]): (A[2j + 1][2m], A[2j + 1][2m + 1])
+    __m256i f32[16][8], f16[8][4], f8[4][2], f4[2][1];
+    __m256i f2[2];  // (64, 64), (64, -64)
+    // forward, first level of the 32-bit pass on (x[k], x[M - 1 - k]): (A[2j + 1][k], -A[2j + 1][k])
+    __m256i p32[16][16], p16[8][8], p8[4][4];
+    __m256i ones;  // (1, 1): the sums x[k] + x[M - 1 - k]
+    // forward, 32-bit levels: A[2j + 1][k]
+    __m256i m16[8][8], m8[4][4], m4[2][2];
+    // inverse: odd coefficient rows on (c[4m + 1], c[4m + 3]): (A[4m + 1][k], A[4m + 3][k])
+    __m256i i32[16][8], i16[8][4], i8[4][2], i4[2][1];
+};
+transform_constants tc;
+
 // 4-point constants: [kind: dct, dst][fwd, inv][4 vectors of 8 int32].
 alignas(32) int32_t pairs4[2][2][4][8];
 
 inline int32_t pair32(int a, int b) { return int32_t(uint32_t(uint16_t(a)) | uint32_t(b) << 16); }
+
+// Element (v, k) of the M-point matrix.
+inline int mat(int m, int v, int k) { return dct_matrix_table[v * (32 / m)][k]; }
+
+template <int M> inline const __m256i* fwd16_odd() {
+    if constexpr (M == 32) return tc.f32[0];
+    else if constexpr (M == 16) return tc.f16[0];
+    else if constexpr (M == 8) return tc.f8[0];
+    else return tc.f4[0];
+}
+template <int M> inline const __m256i* fwd32_first() {
+    if constexpr (M == 32) return tc.p32[0];
+    else if constexpr (M == 16) return tc.p16[0];
+    else return tc.p8[0];
+}
+template <int M> inline const __m256i* fwd32_odd() {
+    if constexpr (M == 16) return tc.m16[0];
+    else if constexpr (M == 8) return tc.m8[0];
+    else return tc.m4[0];
+}
+template <int M> inline const __m256i* inv_odd() {
+    if constexpr (M == 32) return tc.i32[0];
+    else if constexpr (M == 16) return tc.i16[0];
+    else if constexpr (M == 8) return tc.i8[0];
+    else return tc.i4[0];
+}
 
 inline __m256i loadu256(const void* p) {
     return _mm256_loadu_si256(static_cast<const __m256i*>(p));
@@ -46,138 +96,352 @@ inline int32_t load32(const void* p) {
 }
 inline void store32(void* p, int32_t v) { __builtin_memcpy(p, &v, 4); }
 
-// ---- Generic passes for N = 8, 16, 32 ----
+// ---- Rows of 16-bit samples: 16 columns in a __m256i, 8 in a __m128i ----
+// A row type V has H = 2 or 1 vectors of 32-bit lanes per row.
+
+template <class V> constexpr int halves = sizeof(V) / 16;
+
+inline __m256i load_row(const int16_t* p, __m256i) { return loadu256(p); }
+inline __m128i load_row(const int16_t* p, __m128i) { return loadu128(p); }
+inline void store_row(int16_t* p, __m256i v) { storeu256(p, v); }
+inline void store_row(int16_t* p, __m128i v) { storeu128(p, v); }
+inline __m256i add16(__m256i a, __m256i b) { return _mm256_add_epi16(a, b); }
+inline __m128i add16(__m128i a, __m128i b) { return _mm_add_epi16(a, b); }
+inline __m256i sub16(__m256i a, __m256i b) { return _mm256_sub_epi16(a, b); }
+inline __m128i sub16(__m128i a, __m128i b) { return _mm_sub_epi16(a, b); }
+
+// The interleaved pairs (a[i], b[i]) of two rows in 32-bit lanes; store_row
+// undoes their column order.
+inline void make_pairs(__m256i a, __m256i b, __m256i* p) {
+    p[0] = _mm256_unpacklo_epi16(a, b);
+    p[1] = _mm256_unpackhi_epi16(a, b);
+}
+inline void make_pairs(__m128i a, __m128i b, __m256i* p) {
+    p[0] = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(a, b)),
+                                   _mm_unpackhi_epi16(a, b), 1);
+}
+
+// Saturates the 32-bit sums s[0 .. H - 1] of a row to 16 bits and stores them.
+template <int H>
+inline void store_sums(int16_t* dst, const __m256i* s) {
+    if constexpr (H == 2) {
+        storeu256(dst, _mm256_packs_epi32(s[0], s[1]));
+    } else {
+        const __m256i r = _mm256_packs_epi32(s[0], s[0]);
+        storeu128(dst, _mm256_castsi256_si128(_mm256_permute4x64_epi64(r, 0x08)));
+    }
+}
 
 template <int S>
 inline __m256i round_shift(__m256i v) {
     return _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(1 << (S - 1))), S);
 }
 
-template <int N, int S>
-void pass(int16_t* out, const int16_t* in, const int32_t (*pairs)[N / 2]) {
-    if constexpr (N == 8) {
-        __m256i p[4];
-        for (int k = 0; k < 4; k++) {
-            const __m128i a = loadu128(in + 16 * k), b = loadu128(in + 16 * k + 8);
-            p[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(a, b)),
-                                           _mm_unpackhi_epi16(a, b), 1);
-        }
-        for (int v = 0; v < 8; v += 2) {
-            __m256i s0 = _mm256_setzero_si256(), s1 = s0;
-            for (int k = 0; k < 4; k++) {
-                s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(p[k], _mm256_set1_epi32(pairs[v][k])));
-                s1 = _mm256_add_epi32(s1,
-                                      _mm256_madd_epi16(p[k], _mm256_set1_epi32(pairs[v + 1][k])));
-            }
-            const __m256i r = _mm256_packs_epi32(round_shift<S>(s0), round_shift<S>(s1));
-            storeu256(out + 8 * v, _mm256_permute4x64_epi64(r, 0xD8));
+template <int H, int S>
+inline void store_rounded(int16_t* dst, __m256i* s) {
+    for (int h = 0; h < H; h++) s[h] = round_shift<S>(s[h]);
+    store_sums<H>(dst, s);
+}
+
+// ---- Forward passes ----
+
+// Output rows 0, os, 2 os, .. of the M-point transform of 16-bit rows x whose
+// level sums fit 16 bits.
+template <class V, int M, int S>
+inline void fdct_narrow(int16_t* out, ptrdiff_t os, const V* x) {
+    constexpr int H = halves<V>;
+    if constexpr (M == 2) {
+        __m256i p[H], s[H];
+        make_pairs(x[0], x[1], p);
+        for (int v = 0; v < 2; v++) {
+            for (int h = 0; h < H; h++) s[h] = _mm256_madd_epi16(p[h], tc.f2[v]);
+            store_rounded<H, S>(out + v * os, s);
         }
     } else {
-        // column groups of 16; the unpack order is undone by the pack
-        for (int x = 0; x < N; x += 16) {
-            __m256i lo[N / 2], hi[N / 2];
-            for (int k = 0; k < N / 2; k++) {
-                const __m256i a = loadu256(in + 2 * k * N + x), b = loadu256(in + (2 * k + 1) * N + x);
-                lo[k] = _mm256_unpacklo_epi16(a, b);
-                hi[k] = _mm256_unpackhi_epi16(a, b);
+        V e[M / 2], o[M / 2];
+        for (int k = 0; k < M / 2; k++) {
+            e[k] = add16(x[k], x[M - 1 - k]);
+            o[k] = sub16(x[k], x[M - 1 - k]);
+        }
+        __m256i p[M / 4][H];
+        for (int m = 0; m < M / 4; m++) make_pairs(o[2 * m], o[2 * m + 1], p[m]);
+        const __m256i* c = fwd16_odd<M>();
+        for (int j = 0; j < M / 2; j++, c += M / 4) {
+            __m256i s[H];
+            for (int h = 0; h < H; h++) {
+                s[h] = _mm256_madd_epi16(p[0][h], c[0]);
+                for (int m = 1; m < M / 4; m++)
+                    s[h] = _mm256_add_epi32(s[h], _mm256_madd_epi16(p[m][h], c[m]));
             }
-            for (int v = 0; v < N; v++) {
-                __m256i s0 = _mm256_setzero_si256(), s1 = s0;
-                for (int k = 0; k < N / 2; k++) {
-                    const __m256i c = _mm256_set1_epi32(pairs[v][k]);
-                    s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(lo[k], c));
-                    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(hi[k], c));
-                }
-                storeu256(out + v * N + x,
-                          _mm256_packs_epi32(round_shift<S>(s0), round_shift<S>(s1)));
+            store_rounded<H, S>(out + (2 * j + 1) * os, s);
+        }
+        fdct_narrow<V, M / 2, S>(out, 2 * os, e);
+    }
+}
+
+// The same of 32-bit rows x[k][h].
+template <int H, int M, int S>
+inline void fdct_wide(int16_t* out, ptrdiff_t os, const __m256i (*x)[H]) {
+    if constexpr (M == 2) {
+        __m256i s[H], d[H];
+        for (int h = 0; h < H; h++) {
+            s[h] = _mm256_slli_epi32(_mm256_add_epi32(x[0][h], x[1][h]), 6);
+            d[h] = _mm256_slli_epi32(_mm256_sub_epi32(x[0][h], x[1][h]), 6);
+        }
+        store_rounded<H, S>(out, s);
+        store_rounded<H, S>(out + os, d);
+    } else {
+        __m256i e[M / 2][H], o[M / 2][H];
+        for (int k = 0; k < M / 2; k++)
+            for (int h = 0; h < H; h++) {
+                e[k][h] = _mm256_add_epi32(x[k][h], x[M - 1 - k][h]);
+                o[k][h] = _mm256_sub_epi32(x[k][h], x[M - 1 - k][h]);
             }
+        const __m256i* c = fwd32_odd<M>();
+        for (int j = 0; j < M / 2; j++, c += M / 2) {
+            __m256i s[H];
+            for (int h = 0; h < H; h++) {
+                s[h] = _mm256_mullo_epi32(o[0][h], c[0]);
+                for (int k = 1; k < M / 2; k++)
+                    s[h] = _mm256_add_epi32(s[h], _mm256_mullo_epi32(o[k][h], c[k]));
+            }
+            store_rounded<H, S>(out + (2 * j + 1) * os, s);
+        }
+        fdct_wide<H, M / 2, S>(out, 2 * os, e);
+    }
+}
+
+// First pass: in holds N rows of N residual columns (9 bits).
+template <class V, int N, int S>
+void fwd_pass_narrow(int16_t* out, const int16_t* in) {
+    constexpr int W = 8 * halves<V>;
+    for (int x = 0; x < N; x += W) {
+        V r[N];
+        for (int n = 0; n < N; n++) r[n] = load_row(in + n * N + x, V());
+        fdct_narrow<V, N, S>(out + x, N, r);
+    }
+}
+
+// Second pass: in holds N rows of N columns of any 16-bit values.
+template <class V, int N, int S>
+void fwd_pass_wide(int16_t* out, const int16_t* in) {
+    constexpr int H = halves<V>, W = 8 * H;
+    for (int x = 0; x < N; x += W) {
+        __m256i p[N / 2][H];
+        for (int k = 0; k < N / 2; k++)
+            make_pairs(load_row(in + k * N + x, V()), load_row(in + (N - 1 - k) * N + x, V()), p[k]);
+        const __m256i* c = fwd32_first<N>();
+        for (int j = 0; j < N / 2; j++, c += N / 2) {
+            __m256i s[H];
+            for (int h = 0; h < H; h++) {
+                s[h] = _mm256_madd_epi16(p[0][h], c[0]);
+                for (int k = 1; k < N / 2; k++)
+                    s[h] = _mm256_add_epi32(s[h], _mm256_madd_epi16(p[k][h], c[k]));
+            }
+            store_rounded<H, S>(out + (2 * j + 1) * N + x, s);
+        }
+        __m256i e[N / 2][H];
+        for (int k = 0; k < N / 2; k++)
+            for (int h = 0; h < H; h++) e[k][h] = _mm256_madd_epi16(p[k][h], tc.ones);
+        fdct_wide<H, N / 2, S>(out + x, 2 * N, e);
+    }
+}
+
+// ---- Inverse passes ----
+
+// x[k][h] = sum over v of A[v][k] c[v * cs] (+ the rounding constant), the
+// M-point inverse of coefficient rows.
+template <class V, int M>
+inline void idct_half(__m256i (*x)[halves<V>], const int16_t* c, ptrdiff_t cs, __m256i rnd) {
+    constexpr int H = halves<V>;
+    if constexpr (M == 2) {
+        __m256i p[H];
+        make_pairs(load_row(c, V()), load_row(c + cs, V()), p);
+        for (int h = 0; h < H; h++) {
+            x[0][h] = _mm256_add_epi32(_mm256_madd_epi16(p[h], tc.f2[0]), rnd);
+            x[1][h] = _mm256_add_epi32(_mm256_madd_epi16(p[h], tc.f2[1]), rnd);
+        }
+    } else {
+        __m256i e[M / 2][H];
+        idct_half<V, M / 2>(e, c, 2 * cs, rnd);
+        __m256i p[M / 4][H];
+        for (int m = 0; m < M / 4; m++)
+            make_pairs(load_row(c + (4 * m + 1) * cs, V()), load_row(c + (4 * m + 3) * cs, V()), p[m]);
+        const __m256i* t = inv_odd<M>();
+        for (int k = 0; k < M / 2; k++, t += M / 4)
+            for (int h = 0; h < H; h++) {
+                __m256i o = _mm256_madd_epi16(p[0][h], t[0]);
+                for (int m = 1; m < M / 4; m++)
+                    o = _mm256_add_epi32(o, _mm256_madd_epi16(p[m][h], t[m]));
+                x[k][h] = _mm256_add_epi32(e[k][h], o);
+                x[M - 1 - k][h] = _mm256_sub_epi32(e[k][h], o);
+            }
+    }
+}
+
+// out[n][h] = sat16((sum over v of A[v][n] in[v][h] + rnd) >> S).
+template <class V, int N, int S>
+void inv_pass(int16_t* out, const int16_t* in) {
+    constexpr int H = halves<V>, W = 8 * H;
+    const __m256i rnd = _mm256_set1_epi32(1 << (S - 1));
+    for (int x = 0; x < N; x += W) {
+        __m256i e[N / 2][H];
+        idct_half<V, N / 2>(e, in + x, 2 * N, rnd);
+        __m256i p[N / 4][H];
+        for (int m = 0; m < N / 4; m++)
+            make_pairs(load_row(in + (4 * m + 1) * N + x, V()),
+                       load_row(in + (4 * m + 3) * N + x, V()), p[m]);
+        const __m256i* t = inv_odd<N>();
+        for (int k = 0; k < N / 2; k++, t += N / 4) {
+            __m256i s[H], d[H];
+            for (int h = 0; h < H; h++) {
+                __m256i o = _mm256_madd_epi16(p[0][h], t[0]);
+                for (int m = 1; m < N / 4; m++)
+                    o = _mm256_add_epi32(o, _mm256_madd_epi16(p[m][h], t[m]));
+                s[h] = _mm256_srai_epi32(_mm256_add_epi32(e[k][h], o), S);
+                d[h] = _mm256_srai_epi32(_mm256_sub_epi32(e[k][h], o), S);
+            }
+            store_sums<H>(out + k * N + x, s);
+            store_sums<H>(out + (N - 1 - k) * N + x, d);
         }
     }
 }
 
-// 8x8 block transpose of 16-bit values.
-inline void transpose8(int16_t* dst, int ds, const int16_t* src, int ss) {
-    __m128i a[8], t[8], u[8];
-    for (int i = 0; i < 8; i++) a[i] = loadu128(src + i * ss);
+// ---- Transposes ----
+
+inline __m256i unpacklo(__m256i a, __m256i b, int w) {
+    return w == 16 ? _mm256_unpacklo_epi16(a, b) : w == 32 ? _mm256_unpacklo_epi32(a, b) : _mm256_unpacklo_epi64(a, b);
+}
+inline __m256i unpackhi(__m256i a, __m256i b, int w) {
+    return w == 16 ? _mm256_unpackhi_epi16(a, b) : w == 32 ? _mm256_unpackhi_epi32(a, b) : _mm256_unpackhi_epi64(a, b);
+}
+inline __m128i unpacklo(__m128i a, __m128i b, int w) {
+    return w == 16 ? _mm_unpacklo_epi16(a, b) : w == 32 ? _mm_unpacklo_epi32(a, b) : _mm_unpacklo_epi64(a, b);
+}
+inline __m128i unpackhi(__m128i a, __m128i b, int w) {
+    return w == 16 ? _mm_unpackhi_epi16(a, b) : w == 32 ? _mm_unpackhi_epi32(a, b) : _mm_unpackhi_epi64(a, b);
+}
+
+// Transposes the 8x8 blocks of 16-bit values in each 128-bit lane of a[0..7].
+template <class V>
+inline void transpose8_lanes(V* a) {
+    V t[8], u[8];
     for (int i = 0; i < 4; i++) {
-        t[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
-        t[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
+        t[2 * i] = unpacklo(a[2 * i], a[2 * i + 1], 16);
+        t[2 * i + 1] = unpackhi(a[2 * i], a[2 * i + 1], 16);
     }
     for (int i = 0; i < 2; i++) {
-        u[4 * i + 0] = _mm_unpacklo_epi32(t[4 * i], t[4 * i + 2]);
-        u[4 * i + 1] = _mm_unpackhi_epi32(t[4 * i], t[4 * i + 2]);
-        u[4 * i + 2] = _mm_unpacklo_epi32(t[4 * i + 1], t[4 * i + 3]);
-        u[4 * i + 3] = _mm_unpackhi_epi32(t[4 * i + 1], t[4 * i + 3]);
+        u[4 * i + 0] = unpacklo(t[4 * i], t[4 * i + 2], 32);
+        u[4 * i + 1] = unpackhi(t[4 * i], t[4 * i + 2], 32);
+        u[4 * i + 2] = unpacklo(t[4 * i + 1], t[4 * i + 3], 32);
+        u[4 * i + 3] = unpackhi(t[4 * i + 1], t[4 * i + 3], 32);
     }
     for (int i = 0; i < 4; i++) {
-        storeu128(dst + (2 * i) * ds, _mm_unpacklo_epi64(u[i], u[i + 4]));
-        storeu128(dst + (2 * i + 1) * ds, _mm_unpackhi_epi64(u[i], u[i + 4]));
+        a[2 * i] = unpacklo(u[i], u[i + 4], 64);
+        a[2 * i + 1] = unpackhi(u[i], u[i + 4], 64);
     }
 }
+
+// Transposes the 16x16 block of rows a[0..15].
+inline void transpose16(__m256i* a) {
+    transpose8_lanes(a);
+    transpose8_lanes(a + 8);
+    for (int i = 0; i < 8; i++) {
+        const __m256i lo = a[i], hi = a[i + 8];
+        a[i] = _mm256_permute2x128_si256(lo, hi, 0x20);
+        a[i + 8] = _mm256_permute2x128_si256(lo, hi, 0x31);
+    }
+}
+
+// Square blocks of 8 (one __m128i a row) or 16 (one __m256i) rows.
+inline void transpose_square(__m256i* a) { transpose16(a); }
+inline void transpose_square(__m128i* a) { transpose8_lanes(a); }
+template <int N> struct square_row_of { using type = __m256i; };
+template <> struct square_row_of<8> { using type = __m128i; };
+template <int N> using square_row = typename square_row_of<N>::type;
 
 template <int N>
 inline void transpose(int16_t* dst, const int16_t* src) {
-    for (int y = 0; y < N; y += 8)
-        for (int x = 0; x < N; x += 8) transpose8(dst + x * N + y, N, src + y * N + x, N);
+    using V = square_row<N>;
+    constexpr int B = N == 8 ? 8 : 16;
+    for (int by = 0; by < N; by += B)
+        for (int bx = 0; bx < N; bx += B) {
+            V a[B];
+            for (int i = 0; i < B; i++) a[i] = load_row(src + (by + i) * N + bx, V());
+            transpose_square(a);
+            for (int i = 0; i < B; i++) store_row(dst + (bx + i) * N + by, a[i]);
+        }
 }
 
+// The residual src - pred, transposed: res[x * N + y].
 template <int N>
-inline void residual(int16_t* res, const pixel* src, int ss, const pixel* pred, int ps) {
-    for (int y = 0; y < N; y++, src += ss, pred += ps, res += N) {
-        if constexpr (N == 8) {
-            const __m128i s = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)));
-            const __m128i p = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred)));
-            storeu128(res, _mm_sub_epi16(s, p));
-        } else {
-            for (int x = 0; x < N; x += 16) {
-                const __m256i s = _mm256_cvtepu8_epi16(loadu128(src + x));
-                const __m256i p = _mm256_cvtepu8_epi16(loadu128(pred + x));
-                storeu256(res + x, _mm256_sub_epi16(s, p));
+inline void residual_transposed(int16_t* res, const pixel* src, int ss, const pixel* pred, int ps) {
+    using V = square_row<N>;
+    constexpr int B = N == 8 ? 8 : 16;
+    for (int by = 0; by < N; by += B)
+        for (int bx = 0; bx < N; bx += B) {
+            V a[B];
+            for (int i = 0; i < B; i++) {
+                const pixel* s = src + (by + i) * ss + bx;
+                const pixel* p = pred + (by + i) * ps + bx;
+                if constexpr (N == 8)
+                    a[i] = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s))),
+                                         _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+                else
+                    a[i] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(loadu128(s)),
+                                            _mm256_cvtepu8_epi16(loadu128(p)));
+            }
+            transpose_square(a);
+            for (int i = 0; i < B; i++) store_row(res + (bx + i) * N + by, a[i]);
+        }
+}
+
+// dst = clip(pred + res^T), res holding the residual transposed.
+template <int N>
+inline void reconstruct_transposed(pixel* dst, int ds, const pixel* pred, int ps, const int16_t* res) {
+    using V = square_row<N>;
+    constexpr int B = N == 8 ? 8 : 16;
+    for (int by = 0; by < N; by += B)
+        for (int bx = 0; bx < N; bx += B) {
+            V a[B];
+            for (int i = 0; i < B; i++) a[i] = load_row(res + (bx + i) * N + by, V());
+            transpose_square(a);
+            for (int i = 0; i < B; i++) {
+                const pixel* p = pred + (by + i) * ps + bx;
+                pixel* d = dst + (by + i) * ds + bx;
+                if constexpr (N == 8) {
+                    const __m128i v = _mm_add_epi16(
+                        _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))), a[i]);
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, v));
+                } else {
+                    const __m256i v = _mm256_add_epi16(_mm256_cvtepu8_epi16(loadu128(p)), a[i]);
+                    const __m256i q = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
+                    storeu128(d, _mm256_castsi256_si128(q));
+                }
             }
         }
-    }
 }
 
-template <int N>
-inline void reconstruct(pixel* dst, int ds, const pixel* pred, int ps, const int16_t* res) {
-    for (int y = 0; y < N; y++, dst += ds, pred += ps, res += N) {
-        if constexpr (N == 8) {
-            const __m128i p = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred)));
-            const __m128i v = _mm_add_epi16(p, loadu128(res));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(v, v));
-        } else {
-            for (int x = 0; x < N; x += 16) {
-                const __m256i v =
-                    _mm256_add_epi16(_mm256_cvtepu8_epi16(loadu128(pred + x)), loadu256(res + x));
-                const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
-                storeu128(dst + x, _mm256_castsi256_si128(p));
-            }
-        }
-    }
-}
-
-// Forward: residual, transpose, pass (rows), transpose, pass (columns).
+// Forward: transposed residual, pass (rows), transpose, pass (columns).
 template <int N, int S1, int S2>
-inline void fwd(int16_t* coeffs, const pixel* src, int ss, const pixel* pred, int ps,
-                const int32_t (*pairs)[N / 2]) {
+inline void fwd(int16_t* coeffs, const pixel* src, int ss, const pixel* pred, int ps) {
+    using V = square_row<N>;
     alignas(32) int16_t a[N * N], b[N * N];
-    residual<N>(a, src, ss, pred, ps);
-    transpose<N>(b, a);
-    pass<N, S1>(a, b, pairs);
-    transpose<N>(b, a);
-    pass<N, S2>(coeffs, b, pairs);
+    residual_transposed<N>(a, src, ss, pred, ps);
+    fwd_pass_narrow<V, N, S1>(b, a);
+    transpose<N>(a, b);
+    fwd_pass_wide<V, N, S2>(coeffs, a);
 }
 
-// Inverse: pass (columns), transpose, pass (rows), transpose, add to the prediction.
+// Inverse: pass (columns), transpose, pass (rows), transpose into the reconstruction.
 template <int N>
-inline void inv(pixel* dst, int ds, const pixel* pred, int ps, const int16_t* coeffs,
-                const int32_t (*pairs)[N / 2]) {
+inline void inv(pixel* dst, int ds, const pixel* pred, int ps, const int16_t* coeffs) {
+    using V = square_row<N>;
     alignas(32) int16_t a[N * N], b[N * N];
-    pass<N, 7>(a, coeffs, pairs);
+    inv_pass<V, N, 7>(a, coeffs);
     transpose<N>(b, a);
-    pass<N, 12>(a, b, pairs);
-    transpose<N>(b, a);
-    reconstruct<N>(dst, ds, pred, ps, b);
+    inv_pass<V, N, 12>(a, b);
+    reconstruct_transposed<N>(dst, ds, pred, ps, a);
 }
 
 // ---- 4 points ----
@@ -247,16 +511,6 @@ inline void inv4(pixel* dst, int ds, const pixel* pred, int ps, const int16_t* c
     store32(dst + 3 * ds, _mm_extract_epi32(o, 3));
 }
 
-template <int N>
-void fill_pairs(int32_t (*fwd_p)[N / 2], int32_t (*inv_p)[N / 2]) {
-    for (int v = 0; v < N; v++)
-        for (int k = 0; k < N / 2; k++) {
-            const int8_t* r = dct_matrix_table[v * (32 / N)];
-            fwd_p[v][k] = pair32(r[2 * k], r[2 * k + 1]);
-            inv_p[v][k] = pair32(dct_matrix_table[2 * k * (32 / N)][v],
-                                 dct_matrix_table[(2 * k + 1) * (32 / N)][v]);
-        }
-}
 
 // c[0] = (A[0][0], A[0][1]) x 4 | (A[1][0], A[1][1]) x 4, c[1] the same of
 // columns 2, 3; c[2], c[3] those of rows 2 and 3.
@@ -270,12 +524,31 @@ void fill_pairs4(int32_t (*c)[8], const int (&a)[4][4]) {
     }
 }
 
+// The constants of the M-point level.
+template <int M>
+void fill_level(__m256i* f, __m256i* p, __m256i* m, __m256i* inv) {
+    for (int j = 0; j < M / 2; j++)
+        for (int k = 0; k < M / 4; k++) {
+            f[j * (M / 4) + k] = _mm256_set1_epi32(pair32(mat(M, 2 * j + 1, 2 * k), mat(M, 2 * j + 1, 2 * k + 1)));
+            inv[j * (M / 4) + k] = _mm256_set1_epi32(pair32(mat(M, 4 * k + 1, j), mat(M, 4 * k + 3, j)));
+        }
+    for (int j = 0; j < M / 2; j++)
+        for (int k = 0; k < M / 2; k++) {
+            if (p) p[j * (M / 2) + k] = _mm256_set1_epi32(pair32(mat(M, 2 * j + 1, k), -mat(M, 2 * j + 1, k)));
+            if (m) m[j * (M / 2) + k] = _mm256_set1_epi32(mat(M, 2 * j + 1, k));
+        }
+}
+
 }  // namespace
 
 void kernel_transform_tables_avx2(void) {
-    fill_pairs<8>(fwd_pairs8, inv_pairs8);
-    fill_pairs<16>(fwd_pairs16, inv_pairs16);
-    fill_pairs<32>(fwd_pairs32, inv_pairs32);
+    fill_level<32>(tc.f32[0], tc.p32[0], nullptr, tc.i32[0]);
+    fill_level<16>(tc.f16[0], tc.p16[0], tc.m16[0], tc.i16[0]);
+    fill_level<8>(tc.f8[0], tc.p8[0], tc.m8[0], tc.i8[0]);
+    fill_level<4>(tc.f4[0], nullptr, tc.m4[0], tc.i4[0]);
+    tc.f2[0] = _mm256_set1_epi32(pair32(64, 64));
+    tc.f2[1] = _mm256_set1_epi32(pair32(64, -64));
+    tc.ones = _mm256_set1_epi32(pair32(1, 1));
     int m[4][4], mt[4][4], d[4][4], dt[4][4];
     for (int i = 0; i < 4; i++)
         for (int j = 0; j < 4; j++) {
@@ -300,15 +573,15 @@ void kernel_fwd_dst4_avx2(int16_t* coeffs, const pixel* src, int src_stride, con
 }
 void kernel_fwd_dct8_avx2(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
                           int pred_stride, int16_t*) {
-    fwd<8, 2, 9>(coeffs, src, src_stride, pred, pred_stride, fwd_pairs8);
+    fwd<8, 2, 9>(coeffs, src, src_stride, pred, pred_stride);
 }
 void kernel_fwd_dct16_avx2(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
                            int pred_stride, int16_t*) {
-    fwd<16, 3, 10>(coeffs, src, src_stride, pred, pred_stride, fwd_pairs16);
+    fwd<16, 3, 10>(coeffs, src, src_stride, pred, pred_stride);
 }
 void kernel_fwd_dct32_avx2(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
                            int pred_stride, int16_t*) {
-    fwd<32, 4, 11>(coeffs, src, src_stride, pred, pred_stride, fwd_pairs32);
+    fwd<32, 4, 11>(coeffs, src, src_stride, pred, pred_stride);
 }
 
 void kernel_inv_dct4_avx2(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
@@ -321,15 +594,15 @@ void kernel_inv_dst4_avx2(pixel* dst, int dst_stride, const pixel* pred, int pre
 }
 void kernel_inv_dct8_avx2(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
                           const int16_t* coeffs, int16_t*) {
-    inv<8>(dst, dst_stride, pred, pred_stride, coeffs, inv_pairs8);
+    inv<8>(dst, dst_stride, pred, pred_stride, coeffs);
 }
 void kernel_inv_dct16_avx2(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
                            const int16_t* coeffs, int16_t*) {
-    inv<16>(dst, dst_stride, pred, pred_stride, coeffs, inv_pairs16);
+    inv<16>(dst, dst_stride, pred, pred_stride, coeffs);
 }
 void kernel_inv_dct32_avx2(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
                            const int16_t* coeffs, int16_t*) {
-    inv<32>(dst, dst_stride, pred, pred_stride, coeffs, inv_pairs32);
+    inv<32>(dst, dst_stride, pred, pred_stride, coeffs);
 }
 
 // ---- Quantisation ----
