@@ -143,16 +143,56 @@ inline void store_rounded(int16_t* dst, __m256i* s) {
     store_sums<H>(dst, s);
 }
 
+// Block products: acc[j][h] = sum over k < K of mul(x[k][h], c[j * K + k])
+// for j < J, the accumulators in registers while the rows x stream past.
+struct madd_op {
+    __m256i operator()(__m256i a, __m256i b) const { return _mm256_madd_epi16(a, b); }
+};
+struct mullo_op {
+    __m256i operator()(__m256i a, __m256i b) const { return _mm256_mullo_epi32(a, b); }
+};
+
+// Output blocks of this many rows keep the accumulators and a row in registers.
+template <int H, int M> constexpr int block_rows = M < 8 / H ? M : 8 / H;
+
+// An empty statement that needs v in a register: keeps the compiler from
+// regrouping the sums of a product (which would need all terms at once).
+inline void keep_in_register(__m256i& v) { asm("" : "+x"(v)); }
+
+template <int J, int K, int H, class Op>
+inline void block_product(__m256i (*acc)[H], const __m256i (*x)[H], const __m256i* c, Op mul) {
+#pragma GCC unroll 8
+    for (int j = 0; j < J; j++)
+#pragma GCC unroll 2
+        for (int h = 0; h < H; h++) acc[j][h] = mul(x[0][h], c[j * K]);
+#pragma GCC unroll 16
+    for (int k = 1; k < K; k++) {
+        __m256i r[H];
+#pragma GCC unroll 2
+        for (int h = 0; h < H; h++) {
+            r[h] = x[k][h];
+            keep_in_register(r[h]);
+        }
+#pragma GCC unroll 8
+        for (int j = 0; j < J; j++)
+#pragma GCC unroll 2
+            for (int h = 0; h < H; h++) {
+                acc[j][h] = _mm256_add_epi32(acc[j][h], mul(r[h], c[j * K + k]));
+                keep_in_register(acc[j][h]);
+            }
+    }
+}
+
 // ---- Forward passes ----
 
 // Output rows 0, os, 2 os, .. of the M-point transform of 16-bit rows x whose
 // level sums fit 16 bits.
-template <class V, int M, int S>
-inline void fdct_narrow(int16_t* out, ptrdiff_t os, const V* x) {
+template <class V, int M, int S, class Rows>
+inline void fdct_narrow(int16_t* out, ptrdiff_t os, Rows x) {
     constexpr int H = halves<V>;
     if constexpr (M == 2) {
         __m256i p[H], s[H];
-        make_pairs(x[0], x[1], p);
+        make_pairs(x(0), x(1), p);
         for (int v = 0; v < 2; v++) {
             for (int h = 0; h < H; h++) s[h] = _mm256_madd_epi16(p[h], tc.f2[v]);
             store_rounded<H, S>(out + v * os, s);
@@ -160,22 +200,19 @@ inline void fdct_narrow(int16_t* out, ptrdiff_t os, const V* x) {
     } else {
         V e[M / 2], o[M / 2];
         for (int k = 0; k < M / 2; k++) {
-            e[k] = add16(x[k], x[M - 1 - k]);
-            o[k] = sub16(x[k], x[M - 1 - k]);
+            const V a = x(k), b = x(M - 1 - k);
+            e[k] = add16(a, b);
+            o[k] = sub16(a, b);
         }
         __m256i p[M / 4][H];
         for (int m = 0; m < M / 4; m++) make_pairs(o[2 * m], o[2 * m + 1], p[m]);
-        const __m256i* c = fwd16_odd<M>();
-        for (int j = 0; j < M / 2; j++, c += M / 4) {
-            __m256i s[H];
-            for (int h = 0; h < H; h++) {
-                s[h] = _mm256_madd_epi16(p[0][h], c[0]);
-                for (int m = 1; m < M / 4; m++)
-                    s[h] = _mm256_add_epi32(s[h], _mm256_madd_epi16(p[m][h], c[m]));
-            }
-            store_rounded<H, S>(out + (2 * j + 1) * os, s);
+        constexpr int J = block_rows<H, M / 2>;
+        for (int j0 = 0; j0 < M / 2; j0 += J) {
+            __m256i s[J][H];
+            block_product<J, M / 4, H>(s, p, fwd16_odd<M>() + j0 * (M / 4), madd_op());
+            for (int j = 0; j < J; j++) store_rounded<H, S>(out + (2 * (j0 + j) + 1) * os, s[j]);
         }
-        fdct_narrow<V, M / 2, S>(out, 2 * os, e);
+        fdct_narrow<V, M / 2, S>(out, 2 * os, [&e](int k) { return e[k]; });
     }
 }
 
@@ -197,15 +234,11 @@ inline void fdct_wide(int16_t* out, ptrdiff_t os, const __m256i (*x)[H]) {
                 e[k][h] = _mm256_add_epi32(x[k][h], x[M - 1 - k][h]);
                 o[k][h] = _mm256_sub_epi32(x[k][h], x[M - 1 - k][h]);
             }
-        const __m256i* c = fwd32_odd<M>();
-        for (int j = 0; j < M / 2; j++, c += M / 2) {
-            __m256i s[H];
-            for (int h = 0; h < H; h++) {
-                s[h] = _mm256_mullo_epi32(o[0][h], c[0]);
-                for (int k = 1; k < M / 2; k++)
-                    s[h] = _mm256_add_epi32(s[h], _mm256_mullo_epi32(o[k][h], c[k]));
-            }
-            store_rounded<H, S>(out + (2 * j + 1) * os, s);
+        constexpr int J = block_rows<H, M / 2>;
+        for (int j0 = 0; j0 < M / 2; j0 += J) {
+            __m256i s[J][H];
+            block_product<J, M / 2, H>(s, o, fwd32_odd<M>() + j0 * (M / 2), mullo_op());
+            for (int j = 0; j < J; j++) store_rounded<H, S>(out + (2 * (j0 + j) + 1) * os, s[j]);
         }
         fdct_wide<H, M / 2, S>(out, 2 * os, e);
     }
@@ -216,9 +249,7 @@ template <class V, int N, int S>
 void fwd_pass_narrow(int16_t* out, const int16_t* in) {
     constexpr int W = 8 * halves<V>;
     for (int x = 0; x < N; x += W) {
-        V r[N];
-        for (int n = 0; n < N; n++) r[n] = load_row(in + n * N + x, V());
-        fdct_narrow<V, N, S>(out + x, N, r);
+        fdct_narrow<V, N, S>(out + x, N, [in, x](int n) { return load_row(in + n * N + x, V()); });
     }
 }
 
@@ -230,15 +261,11 @@ void fwd_pass_wide(int16_t* out, const int16_t* in) {
         __m256i p[N / 2][H];
         for (int k = 0; k < N / 2; k++)
             make_pairs(load_row(in + k * N + x, V()), load_row(in + (N - 1 - k) * N + x, V()), p[k]);
-        const __m256i* c = fwd32_first<N>();
-        for (int j = 0; j < N / 2; j++, c += N / 2) {
-            __m256i s[H];
-            for (int h = 0; h < H; h++) {
-                s[h] = _mm256_madd_epi16(p[0][h], c[0]);
-                for (int k = 1; k < N / 2; k++)
-                    s[h] = _mm256_add_epi32(s[h], _mm256_madd_epi16(p[k][h], c[k]));
-            }
-            store_rounded<H, S>(out + (2 * j + 1) * N + x, s);
+        constexpr int J = block_rows<H, N / 2>;
+        for (int j0 = 0; j0 < N / 2; j0 += J) {
+            __m256i s[J][H];
+            block_product<J, N / 2, H>(s, p, fwd32_first<N>() + j0 * (N / 2), madd_op());
+            for (int j = 0; j < J; j++) store_rounded<H, S>(out + (2 * (j0 + j) + 1) * N + x, s[j]);
         }
         __m256i e[N / 2][H];
         for (int k = 0; k < N / 2; k++)
@@ -267,15 +294,16 @@ inline void idct_half(__m256i (*x)[halves<V>], const int16_t* c, ptrdiff_t cs, _
         __m256i p[M / 4][H];
         for (int m = 0; m < M / 4; m++)
             make_pairs(load_row(c + (4 * m + 1) * cs, V()), load_row(c + (4 * m + 3) * cs, V()), p[m]);
-        const __m256i* t = inv_odd<M>();
-        for (int k = 0; k < M / 2; k++, t += M / 4)
-            for (int h = 0; h < H; h++) {
-                __m256i o = _mm256_madd_epi16(p[0][h], t[0]);
-                for (int m = 1; m < M / 4; m++)
-                    o = _mm256_add_epi32(o, _mm256_madd_epi16(p[m][h], t[m]));
-                x[k][h] = _mm256_add_epi32(e[k][h], o);
-                x[M - 1 - k][h] = _mm256_sub_epi32(e[k][h], o);
-            }
+        constexpr int J = block_rows<H, M / 2>;
+        for (int k0 = 0; k0 < M / 2; k0 += J) {
+            __m256i o[J][H];
+            block_product<J, M / 4, H>(o, p, inv_odd<M>() + k0 * (M / 4), madd_op());
+            for (int k = k0; k < k0 + J; k++)
+                for (int h = 0; h < H; h++) {
+                    x[k][h] = _mm256_add_epi32(e[k][h], o[k - k0][h]);
+                    x[M - 1 - k][h] = _mm256_sub_epi32(e[k][h], o[k - k0][h]);
+                }
+        }
     }
 }
 
@@ -291,18 +319,19 @@ void inv_pass(int16_t* out, const int16_t* in) {
         for (int m = 0; m < N / 4; m++)
             make_pairs(load_row(in + (4 * m + 1) * N + x, V()),
                        load_row(in + (4 * m + 3) * N + x, V()), p[m]);
-        const __m256i* t = inv_odd<N>();
-        for (int k = 0; k < N / 2; k++, t += N / 4) {
-            __m256i s[H], d[H];
-            for (int h = 0; h < H; h++) {
-                __m256i o = _mm256_madd_epi16(p[0][h], t[0]);
-                for (int m = 1; m < N / 4; m++)
-                    o = _mm256_add_epi32(o, _mm256_madd_epi16(p[m][h], t[m]));
-                s[h] = _mm256_srai_epi32(_mm256_add_epi32(e[k][h], o), S);
-                d[h] = _mm256_srai_epi32(_mm256_sub_epi32(e[k][h], o), S);
+        constexpr int J = block_rows<H, N / 2>;
+        for (int k0 = 0; k0 < N / 2; k0 += J) {
+            __m256i o[J][H];
+            block_product<J, N / 4, H>(o, p, inv_odd<N>() + k0 * (N / 4), madd_op());
+            for (int k = k0; k < k0 + J; k++) {
+                __m256i s[H], d[H];
+                for (int h = 0; h < H; h++) {
+                    s[h] = _mm256_srai_epi32(_mm256_add_epi32(e[k][h], o[k - k0][h]), S);
+                    d[h] = _mm256_srai_epi32(_mm256_sub_epi32(e[k][h], o[k - k0][h]), S);
+                }
+                store_sums<H>(out + k * N + x, s);
+                store_sums<H>(out + (N - 1 - k) * N + x, d);
             }
-            store_sums<H>(out + k * N + x, s);
-            store_sums<H>(out + (N - 1 - k) * N + x, d);
         }
     }
 }
