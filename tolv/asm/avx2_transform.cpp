@@ -187,6 +187,30 @@ inline void block_product(__m256i (*acc)[H], const __m256i (*x)[H], const __m256
 
 // Output rows 0, os, 2 os, .. of the M-point transform of 16-bit rows x whose
 // level sums fit 16 bits.
+// The first level of the M-point transform of 16-bit rows x whose sums and
+// differences x[k] +- x[M - 1 - k] fit 16 bits: writes the odd output rows
+// os, 3 os, .. and returns the sums in e.
+template <class V, int M, int S, class Rows>
+inline void narrow_level(int16_t* out, ptrdiff_t os, Rows x, V* e) {
+    constexpr int H = halves<V>;
+    V o[M / 2];
+    for (int k = 0; k < M / 2; k++) {
+        const V a = x(k), b = x(M - 1 - k);
+        e[k] = add16(a, b);
+        o[k] = sub16(a, b);
+    }
+    __m256i p[M / 4][H];
+    for (int m = 0; m < M / 4; m++) make_pairs(o[2 * m], o[2 * m + 1], p[m]);
+    constexpr int J = block_rows<H, M / 2>;
+    for (int j0 = 0; j0 < M / 2; j0 += J) {
+        __m256i s[J][H];
+        block_product<J, M / 4, H>(s, p, fwd16_odd<M>() + j0 * (M / 4), madd_op());
+        for (int j = 0; j < J; j++) store_rounded<H, S>(out + (2 * (j0 + j) + 1) * os, s[j]);
+    }
+}
+
+// Output rows 0, os, 2 os, .. of the M-point transform of 16-bit rows x whose
+// level sums all fit 16 bits.
 template <class V, int M, int S, class Rows>
 inline void fdct_narrow(int16_t* out, ptrdiff_t os, Rows x) {
     constexpr int H = halves<V>;
@@ -198,20 +222,8 @@ inline void fdct_narrow(int16_t* out, ptrdiff_t os, Rows x) {
             store_rounded<H, S>(out + v * os, s);
         }
     } else {
-        V e[M / 2], o[M / 2];
-        for (int k = 0; k < M / 2; k++) {
-            const V a = x(k), b = x(M - 1 - k);
-            e[k] = add16(a, b);
-            o[k] = sub16(a, b);
-        }
-        __m256i p[M / 4][H];
-        for (int m = 0; m < M / 4; m++) make_pairs(o[2 * m], o[2 * m + 1], p[m]);
-        constexpr int J = block_rows<H, M / 2>;
-        for (int j0 = 0; j0 < M / 2; j0 += J) {
-            __m256i s[J][H];
-            block_product<J, M / 4, H>(s, p, fwd16_odd<M>() + j0 * (M / 4), madd_op());
-            for (int j = 0; j < J; j++) store_rounded<H, S>(out + (2 * (j0 + j) + 1) * os, s[j]);
-        }
+        V e[M / 2];
+        narrow_level<V, M, S>(out, os, x, e);
         fdct_narrow<V, M / 2, S>(out, 2 * os, [&e](int k) { return e[k]; });
     }
 }
@@ -244,33 +256,48 @@ inline void fdct_wide(int16_t* out, ptrdiff_t os, const __m256i (*x)[H]) {
     }
 }
 
+// The same of any 16-bit rows x: the first level multiplies the pairs
+// (x[k], x[M - 1 - k]), the others work in 32 bits.
+template <class V, int M, int S, class Rows>
+inline void fdct_any(int16_t* out, ptrdiff_t os, Rows x) {
+    constexpr int H = halves<V>;
+    __m256i p[M / 2][H];
+    for (int k = 0; k < M / 2; k++) make_pairs(x(k), x(M - 1 - k), p[k]);
+    constexpr int J = block_rows<H, M / 2>;
+    for (int j0 = 0; j0 < M / 2; j0 += J) {
+        __m256i s[J][H];
+        block_product<J, M / 2, H>(s, p, fwd32_first<M>() + j0 * (M / 2), madd_op());
+        for (int j = 0; j < J; j++) store_rounded<H, S>(out + (2 * (j0 + j) + 1) * os, s[j]);
+    }
+    __m256i e[M / 2][H];
+    for (int k = 0; k < M / 2; k++)
+        for (int h = 0; h < H; h++) e[k][h] = _mm256_madd_epi16(p[k][h], tc.ones);
+    fdct_wide<H, M / 2, S>(out, 2 * os, e);
+}
+
 // First pass: in holds N rows of N residual columns (9 bits).
 template <class V, int N, int S>
 void fwd_pass_narrow(int16_t* out, const int16_t* in) {
     constexpr int W = 8 * halves<V>;
-    for (int x = 0; x < N; x += W) {
+    for (int x = 0; x < N; x += W)
         fdct_narrow<V, N, S>(out + x, N, [in, x](int n) { return load_row(in + n * N + x, V()); });
-    }
 }
 
-// Second pass: in holds N rows of N columns of any 16-bit values.
+// Second pass: in holds N rows of N columns of 16-bit values; `small` that
+// they all lie in [-16384, 16383], when the first level's sums and
+// differences fit 16 bits.
 template <class V, int N, int S>
-void fwd_pass_wide(int16_t* out, const int16_t* in) {
-    constexpr int H = halves<V>, W = 8 * H;
+void fwd_pass_wide(int16_t* out, const int16_t* in, bool small) {
+    constexpr int W = 8 * halves<V>;
     for (int x = 0; x < N; x += W) {
-        __m256i p[N / 2][H];
-        for (int k = 0; k < N / 2; k++)
-            make_pairs(load_row(in + k * N + x, V()), load_row(in + (N - 1 - k) * N + x, V()), p[k]);
-        constexpr int J = block_rows<H, N / 2>;
-        for (int j0 = 0; j0 < N / 2; j0 += J) {
-            __m256i s[J][H];
-            block_product<J, N / 2, H>(s, p, fwd32_first<N>() + j0 * (N / 2), madd_op());
-            for (int j = 0; j < J; j++) store_rounded<H, S>(out + (2 * (j0 + j) + 1) * N + x, s[j]);
+        const auto rows = [in, x](int n) { return load_row(in + n * N + x, V()); };
+        if (N > 8 && small) {
+            V e[N / 2];
+            narrow_level<V, N, S>(out + x, N, rows, e);
+            fdct_any<V, N / 2, S>(out + x, 2 * N, [&e](int k) { return e[k]; });
+        } else {
+            fdct_any<V, N, S>(out + x, N, rows);
         }
-        __m256i e[N / 2][H];
-        for (int k = 0; k < N / 2; k++)
-            for (int h = 0; h < H; h++) e[k][h] = _mm256_madd_epi16(p[k][h], tc.ones);
-        fdct_wide<H, N / 2, S>(out + x, 2 * N, e);
     }
 }
 
@@ -389,17 +416,24 @@ template <int N> struct square_row_of { using type = __m256i; };
 template <> struct square_row_of<8> { using type = __m128i; };
 template <int N> using square_row = typename square_row_of<N>::type;
 
-template <int N>
-inline void transpose(int16_t* dst, const int16_t* src) {
+// Transposes src into dst; returns whether all values lie in [-16384, 16383]
+// if asked to (`Check`), true otherwise.
+template <int N, bool Check = false>
+inline bool transpose(int16_t* dst, const int16_t* src) {
     using V = square_row<N>;
     constexpr int B = N == 8 ? 8 : 16;
+    const __m256i bias = _mm256_set1_epi16(0x4000);
+    __m256i any = _mm256_setzero_si256();  // the sign bits of value + 16384
     for (int by = 0; by < N; by += B)
         for (int bx = 0; bx < N; bx += B) {
             V a[B];
             for (int i = 0; i < B; i++) a[i] = load_row(src + (by + i) * N + bx, V());
+            if constexpr (Check && N > 8)
+                for (int i = 0; i < B; i++) any = _mm256_or_si256(any, _mm256_add_epi16(a[i], bias));
             transpose_square(a);
             for (int i = 0; i < B; i++) store_row(dst + (bx + i) * N + by, a[i]);
         }
+    return !Check || _mm256_testz_si256(any, _mm256_set1_epi16(int16_t(0x8000)));
 }
 
 // The residual src - pred, transposed: res[x * N + y].
@@ -458,8 +492,8 @@ inline void fwd(int16_t* coeffs, const pixel* src, int ss, const pixel* pred, in
     alignas(32) int16_t a[N * N], b[N * N];
     residual_transposed<N>(a, src, ss, pred, ps);
     fwd_pass_narrow<V, N, S1>(b, a);
-    transpose<N>(a, b);
-    fwd_pass_wide<V, N, S2>(coeffs, a);
+    const bool small = transpose<N, true>(a, b);
+    fwd_pass_wide<V, N, S2>(coeffs, a, small);
 }
 
 // Inverse: pass (columns), transpose, pass (rows), transpose into the reconstruction.
