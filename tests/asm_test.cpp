@@ -481,10 +481,19 @@ TEST(AsmKernels, InverseTransformsMatchPortable) {
     const int16_t extremes[] = {-32768, 32767, 0, -32767, 1, -1};
     for (int slot = 0; slot < NB_TX_SLOTS; slot++) {
         const int n = 4 << (slot & 3);
+        // the nonzero coefficients confined to the first rows and columns
+        // (the AVX2 passes leave out the rest): at most 1, 2, n / 4, n / 4 + 1,
+        // n / 2, n / 2 + 1 or n of them
+        const int limits[] = {1, 2, n / 4, n / 4 + 1, n / 2, n / 2 + 1, n};
         for (int it = 0; it < 3000; it++) {
-            const int kind = it % 6;
+            const int kind = it % 7;
+            const int rows = limits[(it / 7) % 7], cols = limits[(it / 49) % 7];
             for (int k = 0; k < n * n; k++) {
                 switch (kind) {
+                case 6:
+                    coeffs[k] = int16_t(k / n < rows && k % n < cols ? extremes[r.next() % 6] : 0);
+                    if (k == (rows - 1) * n + cols - 1) coeffs[k] = int16_t(r.range(1, 32767));
+                    break;
                 case 0: coeffs[k] = int16_t(r.next()); break;
                 case 1: coeffs[k] = extremes[r.next() % 6]; break;
                 case 2: coeffs[k] = int16_t((r.next() & 7) ? 0 : r.range(-600, 600)); break;

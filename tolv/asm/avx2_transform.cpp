@@ -100,6 +100,10 @@ inline void store32(void* p, int32_t v) { __builtin_memcpy(p, &v, 4); }
 // A row type V has H = 2 or 1 vectors of 32-bit lanes per row.
 
 template <class V> constexpr int halves = sizeof(V) / 16;
+// The row of an N-point block.
+template <int N> struct square_row_of { using type = __m256i; };
+template <> struct square_row_of<8> { using type = __m128i; };
+template <int N> using square_row = typename square_row_of<N>::type;
 
 inline __m256i load_row(const int16_t* p, __m256i) { return loadu256(p); }
 inline __m128i load_row(const int16_t* p, __m128i) { return loadu128(p); }
@@ -143,7 +147,7 @@ inline void store_rounded(int16_t* dst, __m256i* s) {
     store_sums<H>(dst, s);
 }
 
-// Block products: acc[j][h] = sum over k < K of mul(x[k][h], c[j * K + k])
+// Block products: acc[j][h] = sum over k < K of mul(x[k][h], c[j * CS + k])
 // for j < J, the accumulators in registers while the rows x stream past.
 struct madd_op {
     __m256i operator()(__m256i a, __m256i b) const { return _mm256_madd_epi16(a, b); }
@@ -159,12 +163,12 @@ template <int H, int M> constexpr int block_rows = M < 8 / H ? M : 8 / H;
 // regrouping the sums of a product (which would need all terms at once).
 inline void keep_in_register(__m256i& v) { asm("" : "+x"(v)); }
 
-template <int J, int K, int H, class Op>
+template <int J, int K, int H, class Op, int CS = K>
 inline void block_product(__m256i (*acc)[H], const __m256i (*x)[H], const __m256i* c, Op mul) {
 #pragma GCC unroll 8
     for (int j = 0; j < J; j++)
 #pragma GCC unroll 2
-        for (int h = 0; h < H; h++) acc[j][h] = mul(x[0][h], c[j * K]);
+        for (int h = 0; h < H; h++) acc[j][h] = mul(x[0][h], c[j * CS]);
 #pragma GCC unroll 16
     for (int k = 1; k < K; k++) {
         __m256i r[H];
@@ -177,7 +181,7 @@ inline void block_product(__m256i (*acc)[H], const __m256i (*x)[H], const __m256
         for (int j = 0; j < J; j++)
 #pragma GCC unroll 2
             for (int h = 0; h < H; h++) {
-                acc[j][h] = _mm256_add_epi32(acc[j][h], mul(r[h], c[j * K + k]));
+                acc[j][h] = _mm256_add_epi32(acc[j][h], mul(r[h], c[j * CS + k]));
                 keep_in_register(acc[j][h]);
             }
     }
@@ -302,65 +306,150 @@ void fwd_pass_wide(int16_t* out, const int16_t* in, bool small) {
 }
 
 // ---- Inverse passes ----
+// Of the M coefficient rows of a level only the first R may be nonzero: the
+// products of the others are left out and they are not read.
+
+// Row r of a level (rows at c + r * cs), zero from row R.
+template <class V, int R>
+inline V coeff_row(const int16_t* c, ptrdiff_t cs, int r) {
+    return r < R ? load_row(c + r * cs, V()) : V();
+}
+
+// The odd half O[k] of the M-point inverse from rows 1, 3, .., combined with
+// the even half e: sink(k, e[k] + O[k], e[k] - O[k]) for k < M / 2, the
+// values of outputs k and M - 1 - k.
+template <class V, int M, int R, class Sink>
+inline void idct_odd(const int16_t* c, ptrdiff_t cs, const __m256i (*e)[halves<V>], Sink sink) {
+    constexpr int H = halves<V>;
+    constexpr int K = R < 2 ? 0 : (R + 2) / 4;  // the pairs (4m + 1, 4m + 3) with a row below R
+    if constexpr (K == 0) {
+        for (int k = 0; k < M / 2; k++) sink(k, e[k], e[k]);
+    } else {
+        __m256i p[K][H];
+        for (int m = 0; m < K; m++)
+            make_pairs(coeff_row<V, R>(c, cs, 4 * m + 1), coeff_row<V, R>(c, cs, 4 * m + 3), p[m]);
+        constexpr int J = block_rows<H, M / 2>;
+        for (int k0 = 0; k0 < M / 2; k0 += J) {
+            __m256i o[J][H];
+            block_product<J, K, H, madd_op, M / 4>(o, p, inv_odd<M>() + k0 * (M / 4), madd_op());
+            for (int k = k0; k < k0 + J; k++) {
+                __m256i s[H], d[H];
+                for (int h = 0; h < H; h++) {
+                    s[h] = _mm256_add_epi32(e[k][h], o[k - k0][h]);
+                    d[h] = _mm256_sub_epi32(e[k][h], o[k - k0][h]);
+                }
+                sink(k, s, d);
+            }
+        }
+    }
+}
 
 // x[k][h] = sum over v of A[v][k] c[v * cs] (+ the rounding constant), the
 // M-point inverse of coefficient rows.
-template <class V, int M>
+template <class V, int M, int R>
 inline void idct_half(__m256i (*x)[halves<V>], const int16_t* c, ptrdiff_t cs, __m256i rnd) {
     constexpr int H = halves<V>;
     if constexpr (M == 2) {
         __m256i p[H];
-        make_pairs(load_row(c, V()), load_row(c + cs, V()), p);
+        make_pairs(coeff_row<V, R>(c, cs, 0), coeff_row<V, R>(c, cs, 1), p);
         for (int h = 0; h < H; h++) {
             x[0][h] = _mm256_add_epi32(_mm256_madd_epi16(p[h], tc.f2[0]), rnd);
             x[1][h] = _mm256_add_epi32(_mm256_madd_epi16(p[h], tc.f2[1]), rnd);
         }
     } else {
         __m256i e[M / 2][H];
-        idct_half<V, M / 2>(e, c, 2 * cs, rnd);
-        __m256i p[M / 4][H];
-        for (int m = 0; m < M / 4; m++)
-            make_pairs(load_row(c + (4 * m + 1) * cs, V()), load_row(c + (4 * m + 3) * cs, V()), p[m]);
-        constexpr int J = block_rows<H, M / 2>;
-        for (int k0 = 0; k0 < M / 2; k0 += J) {
-            __m256i o[J][H];
-            block_product<J, M / 4, H>(o, p, inv_odd<M>() + k0 * (M / 4), madd_op());
-            for (int k = k0; k < k0 + J; k++)
-                for (int h = 0; h < H; h++) {
-                    x[k][h] = _mm256_add_epi32(e[k][h], o[k - k0][h]);
-                    x[M - 1 - k][h] = _mm256_sub_epi32(e[k][h], o[k - k0][h]);
-                }
-        }
+        idct_half<V, M / 2, (R + 1) / 2>(e, c, 2 * cs, rnd);
+        idct_odd<V, M, R>(c, cs, e, [x](int k, const __m256i* s, const __m256i* d) {
+            for (int h = 0; h < halves<V>; h++) {
+                x[k][h] = s[h];
+                x[M - 1 - k][h] = d[h];
+            }
+        });
     }
 }
 
-// out[n][h] = sat16((sum over v of A[v][n] in[v][h] + rnd) >> S).
-template <class V, int N, int S>
+// out[n][h] = sat16((sum over v of A[v][n] in[v][h] + rnd) >> S) for the
+// first G groups of columns, R rows of `in` possibly nonzero.
+template <int N, int S, int R, int G>
 void inv_pass(int16_t* out, const int16_t* in) {
-    constexpr int H = halves<V>, W = 8 * H;
+    using V = square_row<N>;
+    constexpr int H = N == 8 ? 1 : 2, W = 8 * H;
     const __m256i rnd = _mm256_set1_epi32(1 << (S - 1));
-    for (int x = 0; x < N; x += W) {
+    for (int x = 0; x < G * W; x += W) {
         __m256i e[N / 2][H];
-        idct_half<V, N / 2>(e, in + x, 2 * N, rnd);
-        __m256i p[N / 4][H];
-        for (int m = 0; m < N / 4; m++)
-            make_pairs(load_row(in + (4 * m + 1) * N + x, V()),
-                       load_row(in + (4 * m + 3) * N + x, V()), p[m]);
-        constexpr int J = block_rows<H, N / 2>;
-        for (int k0 = 0; k0 < N / 2; k0 += J) {
-            __m256i o[J][H];
-            block_product<J, N / 4, H>(o, p, inv_odd<N>() + k0 * (N / 4), madd_op());
-            for (int k = k0; k < k0 + J; k++) {
-                __m256i s[H], d[H];
-                for (int h = 0; h < H; h++) {
-                    s[h] = _mm256_srai_epi32(_mm256_add_epi32(e[k][h], o[k - k0][h]), S);
-                    d[h] = _mm256_srai_epi32(_mm256_sub_epi32(e[k][h], o[k - k0][h]), S);
-                }
-                store_sums<H>(out + k * N + x, s);
-                store_sums<H>(out + (N - 1 - k) * N + x, d);
+        idct_half<V, N / 2, (R + 1) / 2>(e, in + x, 2 * N, rnd);
+        int16_t* o = out + x;
+        idct_odd<V, N, R>(in + x, N, e, [o](int k, const __m256i* s, const __m256i* d) {
+            constexpr int L = N == 8 ? 1 : 2;
+            __m256i a[L], b[L];
+            for (int h = 0; h < L; h++) {
+                a[h] = _mm256_srai_epi32(s[h], S);
+                b[h] = _mm256_srai_epi32(d[h], S);
             }
-        }
+            store_sums<L>(o + k * N, a);
+            store_sums<L>(o + (N - 1 - k) * N, b);
+        });
     }
+}
+
+using pass_fn = void (*)(int16_t* out, const int16_t* in);
+
+// Bands of rows or columns: 0 the first quarter, 1 the first half, 2 all.
+constexpr int band_size(int n, int band) { return n >> (2 - band); }
+template <int N> constexpr int col_groups(int band) {
+    return (band_size(N, band) + 15) / 16 > 1 ? 2 : 1;  // groups of 16 columns (one of 8 points)
+}
+
+// The first passes by row band and column band (the columns of the column
+// band's groups computed), the second passes by the column band of the
+// coefficients, which are the rows of their input.
+template <int N>
+constexpr pass_fn inv_first[3][3] = {
+    {inv_pass<N, 7, N / 4, col_groups<N>(0)>, inv_pass<N, 7, N / 4, col_groups<N>(1)>,
+     inv_pass<N, 7, N / 4, col_groups<N>(2)>},
+    {inv_pass<N, 7, N / 2, col_groups<N>(0)>, inv_pass<N, 7, N / 2, col_groups<N>(1)>,
+     inv_pass<N, 7, N / 2, col_groups<N>(2)>},
+    {inv_pass<N, 7, N, col_groups<N>(0)>, inv_pass<N, 7, N, col_groups<N>(1)>,
+     inv_pass<N, 7, N, col_groups<N>(2)>}};
+template <int N>
+constexpr pass_fn inv_second[3] = {inv_pass<N, 12, N / 4, N / (N == 8 ? 8 : 16)>,
+                                   inv_pass<N, 12, N / 2, N / (N == 8 ? 8 : 16)>,
+                                   inv_pass<N, 12, N, N / (N == 8 ? 8 : 16)>};
+
+// The bands of the rows and of the columns that hold the nonzero coefficients.
+template <int N>
+inline void coeff_bands(const int16_t* c, int* row_band, int* col_band) {
+    constexpr int P = N == 32 ? 2 : 1;  // 16-value chunks of a row (or 2 rows of 8)
+    __m256i band[3][P];
+    for (int b = 0; b < 3; b++)
+        for (int q = 0; q < P; q++) band[b][q] = _mm256_setzero_si256();
+#pragma GCC unroll 64
+    for (int i = 0; i < N * N / 16; i++) {
+        const int row = i * 16 / N, b = row < N / 4 ? 0 : row < N / 2 ? 1 : 2;
+        band[b][i % P] = _mm256_or_si256(band[b][i % P], loadu256(c + 16 * i));
+    }
+    __m256i all[P], upper = band[2][0], middle = band[1][0];
+    for (int q = 0; q < P; q++) all[q] = _mm256_or_si256(_mm256_or_si256(band[0][q], band[1][q]), band[2][q]);
+    if constexpr (P == 2) {
+        upper = _mm256_or_si256(upper, band[2][1]);
+        middle = _mm256_or_si256(middle, band[1][1]);
+    }
+    *row_band = !_mm256_testz_si256(upper, upper) ? 2 : !_mm256_testz_si256(middle, middle) ? 1 : 0;
+    // lanes of the columns from N / 2 and from N / 4 (of the first chunk)
+    __m256i half, quarter;
+    if constexpr (N == 8) {
+        half = _mm256_setr_epi16(0, 0, 0, 0, -1, -1, -1, -1, 0, 0, 0, 0, -1, -1, -1, -1);
+        quarter = _mm256_setr_epi16(0, 0, -1, -1, -1, -1, -1, -1, 0, 0, -1, -1, -1, -1, -1, -1);
+    } else if constexpr (N == 16) {
+        half = _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1);
+        quarter = _mm256_setr_epi16(0, 0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    } else {
+        half = _mm256_setzero_si256();
+        quarter = _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1);
+    }
+    const bool beyond_half = N == 32 ? !_mm256_testz_si256(all[P - 1], all[P - 1])
+                                     : !_mm256_testz_si256(all[0], half);
+    *col_band = beyond_half ? 2 : !_mm256_testz_si256(all[0], quarter) ? 1 : 0;
 }
 
 // ---- Transposes ----
@@ -412,20 +501,18 @@ inline void transpose16(__m256i* a) {
 // Square blocks of 8 (one __m128i a row) or 16 (one __m256i) rows.
 inline void transpose_square(__m256i* a) { transpose16(a); }
 inline void transpose_square(__m128i* a) { transpose8_lanes(a); }
-template <int N> struct square_row_of { using type = __m256i; };
-template <> struct square_row_of<8> { using type = __m128i; };
-template <int N> using square_row = typename square_row_of<N>::type;
 
 // Transposes src into dst; returns whether all values lie in [-16384, 16383]
 // if asked to (`Check`), true otherwise.
+// Only the first `cols` columns of src are read (a multiple of 16 or N).
 template <int N, bool Check = false>
-inline bool transpose(int16_t* dst, const int16_t* src) {
+inline bool transpose(int16_t* dst, const int16_t* src, int cols = N) {
     using V = square_row<N>;
     constexpr int B = N == 8 ? 8 : 16;
     const __m256i bias = _mm256_set1_epi16(0x4000);
     __m256i any = _mm256_setzero_si256();  // the sign bits of value + 16384
     for (int by = 0; by < N; by += B)
-        for (int bx = 0; bx < N; bx += B) {
+        for (int bx = 0; bx < cols; bx += B) {
             V a[B];
             for (int i = 0; i < B; i++) a[i] = load_row(src + (by + i) * N + bx, V());
             if constexpr (Check && N > 8)
@@ -496,14 +583,16 @@ inline void fwd(int16_t* coeffs, const pixel* src, int ss, const pixel* pred, in
     fwd_pass_wide<V, N, S2>(coeffs, a, small);
 }
 
-// Inverse: pass (columns), transpose, pass (rows), transpose into the reconstruction.
+// Inverse: pass (columns), transpose, pass (rows), transpose into the
+// reconstruction, each pass leaving out the rows and columns of zeros.
 template <int N>
 inline void inv(pixel* dst, int ds, const pixel* pred, int ps, const int16_t* coeffs) {
-    using V = square_row<N>;
     alignas(32) int16_t a[N * N], b[N * N];
-    inv_pass<V, N, 7>(a, coeffs);
-    transpose<N>(b, a);
-    inv_pass<V, N, 12>(a, b);
+    int rows, cols;
+    coeff_bands<N>(coeffs, &rows, &cols);
+    inv_first<N>[rows][cols](a, coeffs);
+    transpose<N>(b, a, N == 8 ? 8 : 16 * col_groups<N>(cols));
+    inv_second<N>[cols](a, b);
     reconstruct_transposed<N>(dst, ds, pred, ps, a);
 }
 
