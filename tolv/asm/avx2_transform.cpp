@@ -397,7 +397,7 @@ using pass_fn = void (*)(int16_t* out, const int16_t* in);
 // Bands of rows or columns: 0 the first quarter, 1 the first half, 2 all.
 constexpr int band_size(int n, int band) { return n >> (2 - band); }
 template <int N> constexpr int col_groups(int band) {
-    return (band_size(N, band) + 15) / 16 > 1 ? 2 : 1;  // groups of 16 columns (one of 8 points)
+    return band_size(N, band) > 16 ? 2 : 1;  // groups of 16 columns
 }
 
 // The first passes by row band and column band (the columns of the column
@@ -412,14 +412,14 @@ constexpr pass_fn inv_first[3][3] = {
     {inv_pass<N, 7, N, col_groups<N>(0)>, inv_pass<N, 7, N, col_groups<N>(1)>,
      inv_pass<N, 7, N, col_groups<N>(2)>}};
 template <int N>
-constexpr pass_fn inv_second[3] = {inv_pass<N, 12, N / 4, N / (N == 8 ? 8 : 16)>,
-                                   inv_pass<N, 12, N / 2, N / (N == 8 ? 8 : 16)>,
-                                   inv_pass<N, 12, N, N / (N == 8 ? 8 : 16)>};
+constexpr pass_fn inv_second[3] = {inv_pass<N, 12, N / 4, N / 16>, inv_pass<N, 12, N / 2, N / 16>,
+                                   inv_pass<N, 12, N, N / 16>};
 
-// The bands of the rows and of the columns that hold the nonzero coefficients.
+// The bands of the rows and of the columns that hold the nonzero
+// coefficients (16 or 32 points).
 template <int N>
 inline void coeff_bands(const int16_t* c, int* row_band, int* col_band) {
-    constexpr int P = N == 32 ? 2 : 1;  // 16-value chunks of a row (or 2 rows of 8)
+    constexpr int P = N / 16;  // 16-value chunks of a row
     __m256i band[3][P];
     for (int b = 0; b < 3; b++)
         for (int q = 0; q < P; q++) band[b][q] = _mm256_setzero_si256();
@@ -437,10 +437,7 @@ inline void coeff_bands(const int16_t* c, int* row_band, int* col_band) {
     *row_band = !_mm256_testz_si256(upper, upper) ? 2 : !_mm256_testz_si256(middle, middle) ? 1 : 0;
     // lanes of the columns from N / 2 and from N / 4 (of the first chunk)
     __m256i half, quarter;
-    if constexpr (N == 8) {
-        half = _mm256_setr_epi16(0, 0, 0, 0, -1, -1, -1, -1, 0, 0, 0, 0, -1, -1, -1, -1);
-        quarter = _mm256_setr_epi16(0, 0, -1, -1, -1, -1, -1, -1, 0, 0, -1, -1, -1, -1, -1, -1);
-    } else if constexpr (N == 16) {
+    if constexpr (N == 16) {
         half = _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1);
         quarter = _mm256_setr_epi16(0, 0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     } else {
@@ -504,15 +501,15 @@ inline void transpose_square(__m128i* a) { transpose8_lanes(a); }
 
 // Transposes src into dst; returns whether all values lie in [-16384, 16383]
 // if asked to (`Check`), true otherwise.
-// Only the first `cols` columns of src are read (a multiple of 16 or N).
-template <int N, bool Check = false>
-inline bool transpose(int16_t* dst, const int16_t* src, int cols = N) {
+// Only the first Cols columns of src are read (a multiple of 16, or N).
+template <int N, bool Check = false, int Cols = N>
+inline bool transpose(int16_t* dst, const int16_t* src) {
     using V = square_row<N>;
     constexpr int B = N == 8 ? 8 : 16;
     const __m256i bias = _mm256_set1_epi16(0x4000);
     __m256i any = _mm256_setzero_si256();  // the sign bits of value + 16384
     for (int by = 0; by < N; by += B)
-        for (int bx = 0; bx < cols; bx += B) {
+        for (int bx = 0; bx < Cols; bx += B) {
             V a[B];
             for (int i = 0; i < B; i++) a[i] = load_row(src + (by + i) * N + bx, V());
             if constexpr (Check && N > 8)
@@ -531,9 +528,9 @@ inline void residual_transposed(int16_t* res, const pixel* src, int ss, const pi
     for (int by = 0; by < N; by += B)
         for (int bx = 0; bx < N; bx += B) {
             V a[B];
-            for (int i = 0; i < B; i++) {
-                const pixel* s = src + (by + i) * ss + bx;
-                const pixel* p = pred + (by + i) * ps + bx;
+            const pixel* s = src + by * ss + bx;
+            const pixel* p = pred + by * ps + bx;
+            for (int i = 0; i < B; i++, s += ss, p += ps) {
                 if constexpr (N == 8)
                     a[i] = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s))),
                                          _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
@@ -556,17 +553,24 @@ inline void reconstruct_transposed(pixel* dst, int ds, const pixel* pred, int ps
             V a[B];
             for (int i = 0; i < B; i++) a[i] = load_row(res + (bx + i) * N + by, V());
             transpose_square(a);
-            for (int i = 0; i < B; i++) {
-                const pixel* p = pred + (by + i) * ps + bx;
-                pixel* d = dst + (by + i) * ds + bx;
+            const pixel* p = pred + by * ps + bx;
+            pixel* d = dst + by * ds + bx;
+            for (int i = 0; i < B; i += 2, p += 2 * ps, d += 2 * ds) {
                 if constexpr (N == 8) {
-                    const __m128i v = _mm_add_epi16(
+                    const __m128i v0 = _mm_add_epi16(
                         _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))), a[i]);
-                    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, v));
+                    const __m128i v1 = _mm_add_epi16(
+                        _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + ps))), a[i + 1]);
+                    const __m128i q = _mm_packus_epi16(v0, v1);
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), q);
+                    _mm_storeh_pd(reinterpret_cast<double*>(d + ds), _mm_castsi128_pd(q));
                 } else {
-                    const __m256i v = _mm256_add_epi16(_mm256_cvtepu8_epi16(loadu128(p)), a[i]);
-                    const __m256i q = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
+                    // rows i and i + 1 in the two halves of q
+                    const __m256i v0 = _mm256_add_epi16(_mm256_cvtepu8_epi16(loadu128(p)), a[i]);
+                    const __m256i v1 = _mm256_add_epi16(_mm256_cvtepu8_epi16(loadu128(p + ps)), a[i + 1]);
+                    const __m256i q = _mm256_permute4x64_epi64(_mm256_packus_epi16(v0, v1), 0xD8);
                     storeu128(d, _mm256_castsi256_si128(q));
+                    storeu128(d + ds, _mm256_extracti128_si256(q, 1));
                 }
             }
         }
@@ -588,11 +592,20 @@ inline void fwd(int16_t* coeffs, const pixel* src, int ss, const pixel* pred, in
 template <int N>
 inline void inv(pixel* dst, int ds, const pixel* pred, int ps, const int16_t* coeffs) {
     alignas(32) int16_t a[N * N], b[N * N];
-    int rows, cols;
-    coeff_bands<N>(coeffs, &rows, &cols);
-    inv_first<N>[rows][cols](a, coeffs);
-    transpose<N>(b, a, N == 8 ? 8 : 16 * col_groups<N>(cols));
-    inv_second<N>[cols](a, b);
+    if constexpr (N == 8) {  // too small for the bands to pay
+        inv_pass<8, 7, 8, 1>(a, coeffs);
+        transpose<8>(b, a);
+        inv_pass<8, 12, 8, 1>(a, b);
+    } else {
+        int rows, cols;
+        coeff_bands<N>(coeffs, &rows, &cols);
+        inv_first<N>[rows][cols](a, coeffs);
+        if (N == 32 && cols < 2)
+            transpose<N, false, 16>(b, a);
+        else
+            transpose<N>(b, a);
+        inv_second<N>[cols](a, b);
+    }
     reconstruct_transposed<N>(dst, ds, pred, ps, a);
 }
 
