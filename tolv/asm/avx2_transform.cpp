@@ -52,8 +52,6 @@ struct transform_constants {
 };
 transform_constants tc;
 
-// 4-point constants: [kind: dct, dst][fwd, inv][4 vectors of 8 int32].
-alignas(32) int32_t pairs4[2][2][4][8];
 
 inline int32_t pair32(int a, int b) { return int32_t(uint32_t(uint16_t(a)) | uint32_t(b) << 16); }
 
@@ -610,83 +608,90 @@ inline void inv(pixel* dst, int ds, const pixel* pred, int ps, const int16_t* co
 }
 
 // ---- 4 points ----
+// A 4x4 block of 16-bit values in a __m256i, rows 0, 1 | 2, 3. Two forms of
+// a pass out = M x in:
+//  - by rows: out[u][y] = sum over x of M[u][x] in[y][x], multiply-adds of the
+//    rows with (M[u][0], M[u][1]), (M[u][2], M[u][3]) and horizontal adds;
+//  - by columns, from the pairs of rows (in[0][u], in[1][u]) | (in[2][u],
+//    in[3][u]) and the same with the halves swapped: out[v][u] = sum over y of
+//    M[v][y] in[y][u], two outputs a pair of multiply-adds.
+// The first form's result, packed, is the pairs the second takes.
 
-// The pass of a 4x4 block from its row pairs: p01 holds (in[0][h], in[1][h])
-// and p23 (in[2][h], in[3][h]) for h = 0..3; returns rows 0..3 of the result.
+// 4 vectors of constants of each form for the matrices of the forward and
+// the inverse passes: [dct, dst][forward by rows, forward by columns,
+// inverse by columns, inverse by rows][4][8 pairs].
+alignas(32) int32_t quad4[2][4][4][8];
+
+// By rows: returns (out[u][0], out[u][1]) for u = 0..3 | (out[u][2], out[u][3]),
+// rounded; in holds rows y = 0, 1 | 2, 3.
 template <int S>
-inline __m256i pass4(__m128i p01, __m128i p23, const int32_t (*c)[8]) {
-    const __m256i a = _mm256_broadcastsi128_si256(p01), b = _mm256_broadcastsi128_si256(p23);
-    const __m256i x01 = _mm256_add_epi32(_mm256_madd_epi16(a, loadu256(c[0])),
-                                         _mm256_madd_epi16(b, loadu256(c[1])));
-    const __m256i x23 = _mm256_add_epi32(_mm256_madd_epi16(a, loadu256(c[2])),
-                                         _mm256_madd_epi16(b, loadu256(c[3])));
-    const __m256i r = _mm256_packs_epi32(round_shift<S>(x01), round_shift<S>(x23));
-    return _mm256_permute4x64_epi64(r, 0xD8);
+inline __m256i pass4_rows(__m256i in, const int32_t (*c)[8]) {
+    const __m256i m0 = _mm256_madd_epi16(in, loadu256(c[0])), m1 = _mm256_madd_epi16(in, loadu256(c[1]));
+    const __m256i m2 = _mm256_madd_epi16(in, loadu256(c[2])), m3 = _mm256_madd_epi16(in, loadu256(c[3]));
+    // (out[0][y0], out[0][y1], out[1][y0], out[1][y1]) | the same of y2, y3
+    const __m256i h01 = _mm256_hadd_epi32(m0, m1), h23 = _mm256_hadd_epi32(m2, m3);
+    return _mm256_packs_epi32(round_shift<S>(h01), round_shift<S>(h23));
 }
 
-// Row pairs of the transpose of a 4x4 block whose rows are the 16 values of
-// v: (v[h][0], v[h][1]) and (v[h][2], v[h][3]), adjacent within its rows.
-inline void pairs_of_transpose(__m256i v, __m128i* p01, __m128i* p23) {
-    const __m128 a = _mm_castsi128_ps(_mm256_castsi256_si128(v));
-    const __m128 b = _mm_castsi128_ps(_mm256_extracti128_si256(v, 1));
-    *p01 = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-    *p23 = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+// By columns, from q = (in[0][u], in[1][u]) | (in[2][u], in[3][u]) for u = 0..3:
+// returns the rounded rows out[0], out[2] | out[1], out[3].
+template <int S>
+inline __m256i pass4_cols(__m256i q, const int32_t (*c)[8]) {
+    const __m256i qs = _mm256_permute4x64_epi64(q, 0x4E);
+    const __m256i o01 = _mm256_add_epi32(_mm256_madd_epi16(q, loadu256(c[0])),
+                                         _mm256_madd_epi16(qs, loadu256(c[1])));
+    const __m256i o23 = _mm256_add_epi32(_mm256_madd_epi16(q, loadu256(c[2])),
+                                         _mm256_madd_epi16(qs, loadu256(c[3])));
+    return _mm256_packs_epi32(round_shift<S>(o01), round_shift<S>(o23));
 }
 
-// Row pairs of a 4x4 block itself.
-inline void pairs_of_rows(__m256i v, __m128i* p01, __m128i* p23) {
-    const __m128i a = _mm256_castsi256_si128(v), b = _mm256_extracti128_si256(v, 1);
-    *p01 = _mm_unpacklo_epi16(a, _mm_srli_si128(a, 8));
-    *p23 = _mm_unpacklo_epi16(b, _mm_srli_si128(b, 8));
-}
-
-inline __m128i rows4x2(const pixel* p, int s) {
-    return _mm_cvtepu8_epi16(_mm_unpacklo_epi32(_mm_cvtsi32_si128(load32(p)),
-                                                _mm_cvtsi32_si128(load32(p + s))));
+// Rows r0, r1, r2, r3 of 4 samples at p as 16 bytes.
+inline __m128i rows4(const pixel* p, int s, int r0, int r1, int r2, int r3) {
+    __m128i v = _mm_cvtsi32_si128(load32(p + r0 * s));
+    v = _mm_insert_epi32(v, load32(p + r1 * s), 1);
+    v = _mm_insert_epi32(v, load32(p + r2 * s), 2);
+    return _mm_insert_epi32(v, load32(p + r3 * s), 3);
 }
 
 inline void fwd4(int16_t* coeffs, const pixel* src, int ss, const pixel* pred, int ps,
-                 const int32_t (*c)[8]) {
-    const __m128i r01 = _mm_sub_epi16(rows4x2(src, ss), rows4x2(pred, ps));
-    const __m128i r23 = _mm_sub_epi16(rows4x2(src + 2 * ss, ss), rows4x2(pred + 2 * ps, ps));
-    __m128i p01, p23;
-    pairs_of_transpose(_mm256_inserti128_si256(_mm256_castsi128_si256(r01), r23, 1), &p01, &p23);
-    const __m256i t = pass4<1>(p01, p23, c);  // the transpose of the first-pass block
-    pairs_of_transpose(t, &p01, &p23);
-    storeu256(coeffs, pass4<8>(p01, p23, c));
+                 const int32_t (*c)[4][8]) {
+    const __m256i res = _mm256_sub_epi16(_mm256_cvtepu8_epi16(rows4(src, ss, 0, 1, 2, 3)),
+                                         _mm256_cvtepu8_epi16(rows4(pred, ps, 0, 1, 2, 3)));
+    const __m256i t = pass4_rows<1>(res, c[0]);
+    const __m256i o = pass4_cols<8>(t, c[1]);  // rows 0, 2 | 1, 3
+    storeu256(coeffs, _mm256_permute4x64_epi64(o, 0xD8));
 }
 
 inline void inv4(pixel* dst, int ds, const pixel* pred, int ps, const int16_t* coeffs,
-                 const int32_t (*c)[8]) {
-    __m128i p01, p23;
-    pairs_of_rows(loadu256(coeffs), &p01, &p23);
-    const __m256i x = pass4<7>(p01, p23, c);  // the transpose of the first-pass block
-    pairs_of_transpose(x, &p01, &p23);
-    const __m256i y = pass4<12>(p01, p23, c);  // the transpose of the residual
-    // transpose back: rows 0,1 and 2,3 of the residual
-    const __m128i a = _mm256_castsi256_si128(y), b = _mm256_extracti128_si256(y, 1);
-    const __m128i t0 = _mm_unpacklo_epi16(a, b), t1 = _mm_unpackhi_epi16(a, b);
-    const __m128i res01 = _mm_unpacklo_epi16(t0, t1), res23 = _mm_unpackhi_epi16(t0, t1);
-    const __m128i v01 = _mm_add_epi16(rows4x2(pred, ps), res01);
-    const __m128i v23 = _mm_add_epi16(rows4x2(pred + 2 * ps, ps), res23);
-    const __m128i o = _mm_packus_epi16(v01, v23);
+                 const int32_t (*c)[4][8]) {
+    const __m256i in = loadu256(coeffs);
+    const __m256i q = _mm256_unpacklo_epi16(in, _mm256_bsrli_epi128(in, 8));
+    const __m256i z = pass4_cols<7>(q, c[2]);  // rows 0, 2 | 1, 3 of the first pass
+    // (res[0][x], res[2][x]) for x = 0..3 | the same of rows 1, 3
+    const __m256i r = pass4_rows<12>(z, c[3]);
+    const __m256i order = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
+                                           0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    const __m256i v = _mm256_add_epi16(_mm256_cvtepu8_epi16(rows4(pred, ps, 0, 2, 1, 3)),
+                                       _mm256_shuffle_epi8(r, order));
+    const __m128i o = _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     store32(dst, _mm_cvtsi128_si32(o));
-    store32(dst + ds, _mm_extract_epi32(o, 1));
-    store32(dst + 2 * ds, _mm_extract_epi32(o, 2));
+    store32(dst + 2 * ds, _mm_extract_epi32(o, 1));
+    store32(dst + ds, _mm_extract_epi32(o, 2));
     store32(dst + 3 * ds, _mm_extract_epi32(o, 3));
 }
 
-
-// c[0] = (A[0][0], A[0][1]) x 4 | (A[1][0], A[1][1]) x 4, c[1] the same of
-// columns 2, 3; c[2], c[3] those of rows 2 and 3.
-void fill_pairs4(int32_t (*c)[8], const int (&a)[4][4]) {
-    for (int i = 0; i < 4; i++) {
-        const int row = 2 * (i >> 1), col = 2 * (i & 1);
+// The constants of the passes by rows and by columns of the matrix m.
+void fill_rows4(int32_t (*c)[8], const int (&m)[4][4]) {
+    for (int u = 0; u < 4; u++)
+        for (int l = 0; l < 8; l++) c[u][l] = pair32(m[u][2 * (l & 1)], m[u][2 * (l & 1) + 1]);
+}
+void fill_cols4(int32_t (*c)[8], const int (&m)[4][4]) {
+    for (int i = 0; i < 4; i++)
         for (int l = 0; l < 8; l++) {
-            const int r = row + (l >> 2);
-            c[i][l] = pair32(a[r][col], a[r][col + 1]);
+            // vector i: rows 2 (i / 2) | 2 (i / 2) + 1; i odd the swapped halves
+            const int hi = l >> 2, row = 2 * (i >> 1) + hi, col = 2 * (hi ^ (i & 1));
+            c[i][l] = pair32(m[row][col], m[row][col + 1]);
         }
-    }
 }
 
 // The constants of the M-point level.
@@ -722,19 +727,23 @@ void kernel_transform_tables_avx2(void) {
             d[i][j] = dst_matrix[i][j];
             dt[j][i] = d[i][j];
         }
-    fill_pairs4(pairs4[0][0], m);
-    fill_pairs4(pairs4[0][1], mt);
-    fill_pairs4(pairs4[1][0], d);
-    fill_pairs4(pairs4[1][1], dt);
+    fill_rows4(quad4[0][0], m);
+    fill_cols4(quad4[0][1], m);
+    fill_cols4(quad4[0][2], mt);
+    fill_rows4(quad4[0][3], mt);
+    fill_rows4(quad4[1][0], d);
+    fill_cols4(quad4[1][1], d);
+    fill_cols4(quad4[1][2], dt);
+    fill_rows4(quad4[1][3], dt);
 }
 
 void kernel_fwd_dct4_avx2(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
                           int pred_stride, int16_t*) {
-    fwd4(coeffs, src, src_stride, pred, pred_stride, pairs4[0][0]);
+    fwd4(coeffs, src, src_stride, pred, pred_stride, quad4[0]);
 }
 void kernel_fwd_dst4_avx2(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
                           int pred_stride, int16_t*) {
-    fwd4(coeffs, src, src_stride, pred, pred_stride, pairs4[1][0]);
+    fwd4(coeffs, src, src_stride, pred, pred_stride, quad4[1]);
 }
 void kernel_fwd_dct8_avx2(int16_t* coeffs, const pixel* src, int src_stride, const pixel* pred,
                           int pred_stride, int16_t*) {
@@ -751,11 +760,11 @@ void kernel_fwd_dct32_avx2(int16_t* coeffs, const pixel* src, int src_stride, co
 
 void kernel_inv_dct4_avx2(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
                           const int16_t* coeffs, int16_t*) {
-    inv4(dst, dst_stride, pred, pred_stride, coeffs, pairs4[0][1]);
+    inv4(dst, dst_stride, pred, pred_stride, coeffs, quad4[0]);
 }
 void kernel_inv_dst4_avx2(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
                           const int16_t* coeffs, int16_t*) {
-    inv4(dst, dst_stride, pred, pred_stride, coeffs, pairs4[1][1]);
+    inv4(dst, dst_stride, pred, pred_stride, coeffs, quad4[1]);
 }
 void kernel_inv_dct8_avx2(pixel* dst, int dst_stride, const pixel* pred, int pred_stride,
                           const int16_t* coeffs, int16_t*) {
