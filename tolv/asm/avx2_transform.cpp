@@ -49,6 +49,7 @@ struct transform_constants {
     __m256i m16[8][8], m8[4][4], m4[2][2];
     // inverse: odd coefficient rows on (c[4m + 1], c[4m + 3]): (A[4m + 1][k], A[4m + 3][k])
     __m256i i32[16][8], i16[8][4], i8[4][2], i4[2][1];
+    __m256i rnd[13];  // 1 << (s - 1) for the shifts s (loaded, not built, by the passes)
 };
 transform_constants tc;
 
@@ -136,7 +137,7 @@ inline void store_sums(int16_t* dst, const __m256i* s) {
 
 template <int S>
 inline __m256i round_shift(__m256i v) {
-    return _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(1 << (S - 1))), S);
+    return _mm256_srai_epi32(_mm256_add_epi32(v, tc.rnd[S]), S);
 }
 
 template <int H, int S>
@@ -372,7 +373,7 @@ template <int N, int S, int R, int G>
 void inv_pass(int16_t* out, const int16_t* in) {
     using V = square_row<N>;
     constexpr int H = N == 8 ? 1 : 2, W = 8 * H;
-    const __m256i rnd = _mm256_set1_epi32(1 << (S - 1));
+    const __m256i rnd = tc.rnd[S];
     for (int x = 0; x < G * W; x += W) {
         __m256i e[N / 2][H];
         idct_half<V, N / 2, (R + 1) / 2>(e, in + x, 2 * N, rnd);
@@ -719,6 +720,7 @@ void kernel_transform_tables_avx2(void) {
     tc.f2[0] = _mm256_set1_epi32(pair32(64, 64));
     tc.f2[1] = _mm256_set1_epi32(pair32(64, -64));
     tc.ones = _mm256_set1_epi32(pair32(1, 1));
+    for (int sh = 1; sh < 13; sh++) tc.rnd[sh] = _mm256_set1_epi32(1 << (sh - 1));
     int m[4][4], mt[4][4], d[4][4], dt[4][4];
     for (int i = 0; i < 4; i++)
         for (int j = 0; j < 4; j++) {
