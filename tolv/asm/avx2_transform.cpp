@@ -146,6 +146,41 @@ inline void store_rounded(int16_t* dst, __m256i* s) {
     store_sums<H>(dst, s);
 }
 
+// The same of two rows (one pack for both of 8 columns).
+template <int H>
+inline void store_sums2(int16_t* a, int16_t* b, const __m256i* sa, const __m256i* sb) {
+    if constexpr (H == 2) {
+        store_sums<2>(a, sa);
+        store_sums<2>(b, sb);
+    } else {
+        const __m256i r = _mm256_permute4x64_epi64(_mm256_packs_epi32(sa[0], sb[0]), 0xD8);
+        storeu128(a, _mm256_castsi256_si128(r));
+        storeu128(b, _mm256_extracti128_si256(r, 1));
+    }
+}
+
+template <int H, int S>
+inline void store_rounded2(int16_t* a, int16_t* b, __m256i* sa, __m256i* sb) {
+    if constexpr (H == 2) {
+        store_rounded<2, S>(a, sa);
+        store_rounded<2, S>(b, sb);
+        return;
+    }
+    for (int h = 0; h < H; h++) {
+        sa[h] = round_shift<S>(sa[h]);
+        sb[h] = round_shift<S>(sb[h]);
+    }
+    store_sums2<H>(a, b, sa, sb);
+}
+
+// Rows 2 j + 1 of out (row stride os) for j = j0 .. j0 + J - 1 from s[j - j0].
+template <int H, int S, int J>
+inline void store_odd_rows(int16_t* out, ptrdiff_t os, int j0, __m256i (*s)[H]) {
+    static_assert(J % 2 == 0);
+    for (int j = 0; j < J; j += 2)
+        store_rounded2<H, S>(out + (2 * (j0 + j) + 1) * os, out + (2 * (j0 + j) + 3) * os, s[j], s[j + 1]);
+}
+
 // Block products: acc[j][h] = sum over k < K of mul(x[k][h], c[j * CS + k])
 // for j < J, the accumulators in registers while the rows x stream past.
 struct madd_op {
@@ -208,7 +243,7 @@ inline void narrow_level(int16_t* out, ptrdiff_t os, Rows x, V* e) {
     for (int j0 = 0; j0 < M / 2; j0 += J) {
         __m256i s[J][H];
         block_product<J, M / 4, H>(s, p, fwd16_odd<M>() + j0 * (M / 4), madd_op());
-        for (int j = 0; j < J; j++) store_rounded<H, S>(out + (2 * (j0 + j) + 1) * os, s[j]);
+        store_odd_rows<H, S, J>(out, os, j0, s);
     }
 }
 
@@ -218,12 +253,11 @@ template <class V, int M, int S, class Rows>
 inline void fdct_narrow(int16_t* out, ptrdiff_t os, Rows x) {
     constexpr int H = halves<V>;
     if constexpr (M == 2) {
-        __m256i p[H], s[H];
+        __m256i p[H], s[2][H];
         make_pairs(x(0), x(1), p);
-        for (int v = 0; v < 2; v++) {
-            for (int h = 0; h < H; h++) s[h] = _mm256_madd_epi16(p[h], tc.f2[v]);
-            store_rounded<H, S>(out + v * os, s);
-        }
+        for (int v = 0; v < 2; v++)
+            for (int h = 0; h < H; h++) s[v][h] = _mm256_madd_epi16(p[h], tc.f2[v]);
+        store_rounded2<H, S>(out, out + os, s[0], s[1]);
     } else {
         V e[M / 2];
         narrow_level<V, M, S>(out, os, x, e);
@@ -240,8 +274,7 @@ inline void fdct_wide(int16_t* out, ptrdiff_t os, const __m256i (*x)[H]) {
             s[h] = _mm256_slli_epi32(_mm256_add_epi32(x[0][h], x[1][h]), 6);
             d[h] = _mm256_slli_epi32(_mm256_sub_epi32(x[0][h], x[1][h]), 6);
         }
-        store_rounded<H, S>(out, s);
-        store_rounded<H, S>(out + os, d);
+        store_rounded2<H, S>(out, out + os, s, d);
     } else {
         __m256i e[M / 2][H], o[M / 2][H];
         for (int k = 0; k < M / 2; k++)
@@ -253,7 +286,7 @@ inline void fdct_wide(int16_t* out, ptrdiff_t os, const __m256i (*x)[H]) {
         for (int j0 = 0; j0 < M / 2; j0 += J) {
             __m256i s[J][H];
             block_product<J, M / 2, H>(s, o, fwd32_odd<M>() + j0 * (M / 2), mullo_op());
-            for (int j = 0; j < J; j++) store_rounded<H, S>(out + (2 * (j0 + j) + 1) * os, s[j]);
+            store_odd_rows<H, S, J>(out, os, j0, s);
         }
         fdct_wide<H, M / 2, S>(out, 2 * os, e);
     }
@@ -270,7 +303,7 @@ inline void fdct_any(int16_t* out, ptrdiff_t os, Rows x) {
     for (int j0 = 0; j0 < M / 2; j0 += J) {
         __m256i s[J][H];
         block_product<J, M / 2, H>(s, p, fwd32_first<M>() + j0 * (M / 2), madd_op());
-        for (int j = 0; j < J; j++) store_rounded<H, S>(out + (2 * (j0 + j) + 1) * os, s[j]);
+        store_odd_rows<H, S, J>(out, os, j0, s);
     }
     __m256i e[M / 2][H];
     for (int k = 0; k < M / 2; k++)
@@ -385,8 +418,7 @@ void inv_pass(int16_t* out, const int16_t* in) {
                 a[h] = _mm256_srai_epi32(s[h], S);
                 b[h] = _mm256_srai_epi32(d[h], S);
             }
-            store_sums<L>(o + k * N, a);
-            store_sums<L>(o + (N - 1 - k) * N, b);
+            store_sums2<L>(o + k * N, o + (N - 1 - k) * N, a, b);
         });
     }
 }
