@@ -12,14 +12,20 @@
 //    are multiply-adds of interleaved pairs of differences with the matrix pairs;
 //  - forward, on the first pass's output (16 bits): the first level multiplies
 //    the pairs (x[k], x[N-1-k]) by (A[v][k], -A[v][k]) for the odd rows and by
-//    (1, 1) for the 32-bit sums, whose levels then multiply in 32 bits;
+//    (1, 1) for the 32-bit sums, whose levels then multiply in 32 bits; when
+//    all values lie in [-16384, 16383] (the transpose between the passes
+//    checks) the first level's sums and differences fit 16 bits and it works
+//    as on residuals;
 //  - inverse: the odd coefficient rows are multiply-added in pairs into the
 //    odd half O[k], the even rows make the half-size inverse E[k], and the
 //    outputs are E[k] + O[k] and E[k] - O[k] (in 32 bits), the rounding
-//    constant entering once at the innermost level.
+//    constant entering once at the innermost level. For 16 and 32 points the
+//    passes leave out the coefficient rows and columns past the last quarter
+//    or half of the block that holds a nonzero coefficient.
 // All sums stay below 2^28 in magnitude. The 2-D transforms alternate passes
 // and transposes; the residual is transposed as it is formed and the
-// inverse's last transpose feeds the reconstruction. No kernel reads a
+// inverse's last transpose feeds the reconstruction. The 4-point transforms
+// keep their block in one register (see pass4_rows). No kernel reads a
 // source, prediction or coefficient sample outside its block, and the scratch
 // argument is not used: the intermediate blocks live on the stack.
 #include "bitdepth.h"
@@ -52,7 +58,6 @@ struct transform_constants {
     __m256i rnd[13];  // 1 << (s - 1) for the shifts s (loaded, not built, by the passes)
 };
 transform_constants tc;
-
 
 inline int32_t pair32(int a, int b) { return int32_t(uint32_t(uint16_t(a)) | uint32_t(b) << 16); }
 
