@@ -854,17 +854,15 @@ int kernel_quant_avx2(int16_t* levels, const int16_t* coeffs, int size, int mult
     const __m256i ma = _mm256_set1_epi32(pair32(mult, add >> e));
     const __m128i sh = _mm_cvtsi32_si128(shift);
     __m256i any = _mm256_setzero_si256();
-    // 32 coefficients a step: the sizes are 8 to 32
-    for (int i = 0, n = size * size; i < n; i += 32)
-        for (int j = i; j < i + 32; j += 16) {
-            const __m256i c = loadu256(coeffs + j);
-            const __m256i mag = _mm256_abs_epi16(c);
-            const __m256i lo = _mm256_sra_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(mag, k), ma), sh);
-            const __m256i hi = _mm256_sra_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(mag, k), ma), sh);
-            const __m256i v = _mm256_sign_epi16(_mm256_packs_epi32(lo, hi), c);
-            storeu256(levels + j, v);
-            any = _mm256_or_si256(any, v);
-        }
+    for (int i = 0, n = size * size; i < n; i += 16) {
+        const __m256i c = loadu256(coeffs + i);
+        const __m256i mag = _mm256_abs_epi16(c);
+        const __m256i lo = _mm256_sra_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(mag, k), ma), sh);
+        const __m256i hi = _mm256_sra_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(mag, k), ma), sh);
+        const __m256i v = _mm256_sign_epi16(_mm256_packs_epi32(lo, hi), c);
+        storeu256(levels + i, v);
+        any = _mm256_or_si256(any, v);
+    }
     return !_mm256_testz_si256(any, any);
 }
 
