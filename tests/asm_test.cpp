@@ -474,10 +474,47 @@ TEST(AsmKernels, ForwardTransformsMatchPortable) {
     }
 }
 
+// Constant residuals at the limits of the AVX2 forward passes' 16-bit sums
+// (128 and -128 give first-pass values of +-16384), their neighbours and the
+// largest, over the whole block or one level in the upper or left half and
+// another in the rest.
+TEST(AsmKernels, ForwardTransformsAtTheSumLimits) {
+    REQUIRE_AVX2();
+    tables t;
+    guarded_area gs(1 << 16), gp(1 << 16);
+    rng r(6);
+    const int levels[] = {127, 128, 129, -127, -128, -129, 255, -255, 0};
+    std::vector<int16_t> ca(32 * 32 + 32), cc(32 * 32 + 32), scratch(4096);
+    for (int slot = 0; slot < NB_TX_SLOTS; slot++) {
+        const int n = 4 << (slot & 3);
+        for (int a : levels)
+            for (int b : levels)
+                for (int shape = 0; shape < 3; shape++) {
+                    const int ss = n + r.range(0, 40), ps = n + r.range(0, 40);
+                    uint8_t* s = gs.tail(size_t(n - 1) * ss + n + TX_READ_PAST);
+                    uint8_t* p = gp.tail(size_t(n - 1) * ps + n + TX_READ_PAST);
+                    for (int y = 0; y < n; y++)
+                        for (int x = 0; x < n; x++) {
+                            const bool first = shape == 0 || (shape == 1 ? y < n / 2 : x < n / 2);
+                            const int v = first ? a : b;
+                            const int pv = v >= 0 ? r.range(0, 255 - v) : r.range(-v, 255);
+                            p[y * ps + x] = uint8_t(pv);
+                            s[y * ss + x] = uint8_t(pv + v);
+                        }
+                    std::fill(ca.begin(), ca.end(), int16_t(0x5A5A));
+                    std::fill(cc.begin(), cc.end(), int16_t(0x5A5A));
+                    t.a.fwd_transform[slot](ca.data() + 16, s, ss, p, ps, scratch.data());
+                    t.c.fwd_transform[slot](cc.data() + 16, s, ss, p, ps, scratch.data());
+                    ASSERT_EQ(ca, cc) << "slot " << slot << " residuals " << a << ", " << b
+                                      << " shape " << shape;
+                }
+    }
+}
+
 TEST(AsmKernels, InverseTransformsMatchPortable) {
     REQUIRE_AVX2();
     tables t;
-    guarded_area gp(1 << 16);
+    guarded_area gp(1 << 16), gc(1 << 12);
     rng r(5);
     constexpr int DS = 48;
     std::vector<uint8_t> da(DS * 34), dc(DS * 34);
@@ -485,10 +522,19 @@ TEST(AsmKernels, InverseTransformsMatchPortable) {
     const int16_t extremes[] = {-32768, 32767, 0, -32767, 1, -1};
     for (int slot = 0; slot < NB_TX_SLOTS; slot++) {
         const int n = 4 << (slot & 3);
+        // the nonzero coefficients confined to the first rows and columns
+        // (the AVX2 passes leave out the rest): at most 1, 2, n / 4, n / 4 + 1,
+        // n / 2, n / 2 + 1 or n of them
+        const int limits[] = {1, 2, n / 4, n / 4 + 1, n / 2, n / 2 + 1, n};
         for (int it = 0; it < 3000; it++) {
-            const int kind = it % 6;
+            const int kind = it % 7;
+            const int rows = limits[(it / 7) % 7], cols = limits[(it / 49) % 7];
             for (int k = 0; k < n * n; k++) {
                 switch (kind) {
+                case 6:
+                    coeffs[k] = int16_t(k / n < rows && k % n < cols ? extremes[r.next() % 6] : 0);
+                    if (k == (rows - 1) * n + cols - 1) coeffs[k] = int16_t(r.range(1, 32767));
+                    break;
                 case 0: coeffs[k] = int16_t(r.next()); break;
                 case 1: coeffs[k] = extremes[r.next() % 6]; break;
                 case 2: coeffs[k] = int16_t((r.next() & 7) ? 0 : r.range(-600, 600)); break;
@@ -503,8 +549,11 @@ TEST(AsmKernels, InverseTransformsMatchPortable) {
             residual_pattern(r, it % 5 == 0 ? 1 + (it & 1) : 0, dummy, p, n, n, ps);
             memset(da.data(), CANARY, da.size());
             memset(dc.data(), CANARY, dc.size());
-            t.a.inv_transform[slot](da.data() + DS + 8, DS, p, ps, coeffs.data(), scratch.data());
-            t.c.inv_transform[slot](dc.data() + DS + 8, DS, p, ps, coeffs.data(), scratch.data());
+            // the coefficients end at the guard page
+            int16_t* c = reinterpret_cast<int16_t*>(gc.tail(sizeof(int16_t) * n * n));
+            memcpy(c, coeffs.data(), sizeof(int16_t) * n * n);
+            t.a.inv_transform[slot](da.data() + DS + 8, DS, p, ps, c, scratch.data());
+            t.c.inv_transform[slot](dc.data() + DS + 8, DS, p, ps, c, scratch.data());
             ASSERT_EQ(da, dc) << "slot " << slot << " iteration " << it;
         }
     }
