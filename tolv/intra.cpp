@@ -297,12 +297,12 @@ void intra_filter_neighbours(tolv_intra_nbuf* dst, const tolv_intra_nbuf* src, i
 
 void intra_pred_planar(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size) {
     check_log2(log2_size);
-    planar_fns[log2_size - 2](pred, nbuf->s);
+    kt.intra_planar[log2_size - 2](pred, nbuf->s);
 }
 
 void intra_pred_dc(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int edge_filters) {
     check_log2(log2_size);
-    dc_fns[log2_size - 2](pred, nbuf->s, edge_filters);
+    kt.intra_dc[log2_size - 2](pred, nbuf->s, edge_filters);
 }
 
 void intra_pred_angular(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int bit_depth,
@@ -313,7 +313,11 @@ void intra_pred_angular(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size,
 }
 
 void intra_fill_kernels(tolv_kernel_tables* t) {
-    for (int k = 0; k < 4; k++) t->intra_angular[k] = angular_fns[k];
+    for (int k = 0; k < 4; k++) {
+        t->intra_angular[k] = angular_fns[k];
+        t->intra_planar[k] = planar_fns[k];
+        t->intra_dc[k] = dc_fns[k];
+    }
 }
 
 void intra_pred(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int bit_depth, int mode,
