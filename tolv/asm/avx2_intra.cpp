@@ -39,8 +39,6 @@ constexpr int ABOVE = INTRA_NBUF_ABOVE, LEFT = INTRA_NBUF_LEFT;
 // a non-constexpr function makes the constant evaluation, and the build, fail.
 void table_layout_failed() {}
 
-inline __m128i load128(const void* p) { return loadu128(p); }
-inline __m256i load256(const void* p) { return loadu256(p); }
 inline void store128(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 inline void store256(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
 
@@ -83,9 +81,9 @@ constexpr int ref_source(const angle_info& a, int i) {
 }
 
 // 4x4 and 8x8: r = shuffle(load(refs + off_a), ma) | shuffle(load(refs +
-// off_l), ml) holds entries base .. base + 15 of the main reference; output
-// sample o is the pair at bytes 2t, 2t + 1 of register o / 16, lane ...
-// (slot_of), with its weights in w.
+// small_off_l), ml) holds the 16 entries of the main reference from the
+// first one the mode reads; the two bytes of pairs at slot_of(o) are the
+// positions in r of the samples output o interpolates, w their weights.
 template <int N>
 struct small_plan {
     alignas(32) uint8_t pairs[2 * N * N];
@@ -292,7 +290,7 @@ constexpr row_plans<N> row_plan_table = make_row_plans<N>();
 template <int N>
 void angular_edge(pixel* pred, const pixel* s, int horizontal) {
     const pixel* side = horizontal ? s + ABOVE : s + LEFT;
-    const __m128i raw = N == 4 ? _mm_cvtsi32_si128(load32(side)) : N == 8 ? loadl(side) : load128(side);
+    const __m128i raw = N == 4 ? _mm_cvtsi32_si128(load32(side)) : N == 8 ? loadl(side) : loadu128(side);
     __m256i v = _mm256_cvtepu8_epi16(raw);
     v = _mm256_srai_epi16(_mm256_sub_epi16(v, _mm256_set1_epi16(s[0])), 1);
     v = _mm256_add_epi16(v, _mm256_set1_epi16(horizontal ? s[LEFT] : s[ABOVE]));
@@ -314,13 +312,13 @@ void angular_edge(pixel* pred, const pixel* s, int horizontal) {
 template <int N>
 void angular_small(pixel* pred, const pixel* s, int edge_filters, int mode) {
     const small_plan<N>& p = small_plan_table<N>.mode[mode - 2];
-    const __m128i above = load128(s + p.off_a), left = load128(s + small_off_l<N>);
-    const __m128i r = _mm_or_si128(_mm_shuffle_epi8(above, load128(p.ma)),
-                                   _mm_shuffle_epi8(left, load128(p.ml)));
+    const __m128i above = loadu128(s + p.off_a), left = loadu128(s + small_off_l<N>);
+    const __m128i r = _mm_or_si128(_mm_shuffle_epi8(above, loadu128(p.ma)),
+                                   _mm_shuffle_epi8(left, loadu128(p.ml)));
     const __m256i rr = _mm256_broadcastsi128_si256(r);
     auto part = [&](int k) {
-        const __m256i pairs = _mm256_shuffle_epi8(rr, load256(p.pairs + 32 * k));
-        return round_shift<5>(_mm256_maddubs_epi16(pairs, load256(p.w + 32 * k)));
+        const __m256i pairs = _mm256_shuffle_epi8(rr, loadu256(p.pairs + 32 * k));
+        return round_shift<5>(_mm256_maddubs_epi16(pairs, loadu256(p.w + 32 * k)));
     };
     if constexpr (N == 4) {
         store128(pred, pack_lanes(part(0)));
@@ -341,9 +339,9 @@ void angular_big(pixel* pred, const pixel* s, int edge_filters, int mode) {
     const pixel* side_first = horizontal ? s + ABOVE : s + LEFT;  // side[1..]
     if (horizontal) {
         ref[0] = s[0];
-        for (int i = 0; i < 2 * N; i += 32) store256(ref + 1 + i, load256(s + LEFT + i));
+        for (int i = 0; i < 2 * N; i += 32) store256(ref + 1 + i, loadu256(s + LEFT + i));
     } else {
-        for (int i = 0; i < 2 * N; i += 32) store256(ref + i, load256(s + i));
+        for (int i = 0; i < 2 * N; i += 32) store256(ref + i, loadu256(s + i));
         ref[2 * N] = s[2 * N];
     }
     ref[2 * N + 1] = ref[2 * N];
@@ -351,29 +349,29 @@ void angular_big(pixel* pred, const pixel* s, int edge_filters, int mode) {
     if (((N * angle) >> 5) < -1) {
         // entries -N .. -1 from side[1..N] (those not read get zeros)
         if constexpr (N == 16) {
-            const __m128i m = load128(projection_table<16>.mode[mode - 11].m);
-            store128(ref - 16, _mm_shuffle_epi8(load128(side_first), m));
+            const __m128i m = loadu128(projection_table<16>.mode[mode - 11].m);
+            store128(ref - 16, _mm_shuffle_epi8(loadu128(side_first), m));
         } else {
             const uint8_t* m = projection_table<32>.mode[mode - 11].m;
-            const __m256i lo = _mm256_broadcastsi128_si256(load128(side_first));
-            const __m256i hi = _mm256_broadcastsi128_si256(load128(side_first + 16));
-            store256(ref - 32, _mm256_or_si256(_mm256_shuffle_epi8(lo, load256(m)),
-                                               _mm256_shuffle_epi8(hi, load256(m + 32))));
+            const __m256i lo = _mm256_broadcastsi128_si256(loadu128(side_first));
+            const __m256i hi = _mm256_broadcastsi128_si256(loadu128(side_first + 16));
+            store256(ref - 32, _mm256_or_si256(_mm256_shuffle_epi8(lo, loadu256(m)),
+                                               _mm256_shuffle_epi8(hi, loadu256(m + 32))));
         }
     }
 
     if (horizontal) {
         const row_plan<N>& p = row_plan_table<N>.mode[mode - 2];
-        const __m256i m0 = load256(p.pairs), w0 = load256(p.w);
+        const __m256i m0 = loadu256(p.pairs), w0 = loadu256(p.w);
         auto half = [&](const pixel* r, int l, __m256i m, __m256i w) {
-            const __m256i v = pair128(load128(r + p.base[l]), load128(r + p.base[l + 1]));
+            const __m256i v = pair128(loadu128(r + p.base[l]), loadu128(r + p.base[l + 1]));
             return round_shift<5>(_mm256_maddubs_epi16(_mm256_shuffle_epi8(v, m), w));
         };
         if constexpr (N == 16) {
             for (int y = 0; y < N; y += 2)
                 store256(pred + y * N, pack_rows(half(ref + y, 0, m0, w0), half(ref + y + 1, 0, m0, w0)));
         } else {
-            const __m256i m1 = load256(p.pairs + 32), w1 = load256(p.w + 32);
+            const __m256i m1 = loadu256(p.pairs + 32), w1 = loadu256(p.w + 32);
             for (int y = 0; y < N; y++)
                 store256(pred + y * N, pack_rows(half(ref + y, 0, m0, w0), half(ref + y, 2, m1, w1)));
         }
@@ -382,8 +380,8 @@ void angular_big(pixel* pred, const pixel* s, int edge_filters, int mode) {
         const __m256i m = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 0, 1, 1,
                                            2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8);
         auto part = [&](const pixel* r, int f) {
-            const __m256i v = _mm256_permute4x64_epi64(load256(r), 0x94);
-            return round_shift<5>(_mm256_maddubs_epi16(_mm256_shuffle_epi8(v, m), load256(fraction_w.w[f])));
+            const __m256i v = _mm256_permute4x64_epi64(loadu256(r), 0x94);
+            return round_shift<5>(_mm256_maddubs_epi16(_mm256_shuffle_epi8(v, m), loadu256(fraction_w.w[f])));
         };
         int pos = 0;
         if constexpr (N == 16) {
@@ -471,10 +469,10 @@ constexpr planar_tables planar_t = make_planar_tables();
 void planar4(pixel* pred, const pixel* s) {
     // above[0..3], top-right | left[0..3], bottom-left
     const __m256i src = _mm256_broadcastsi128_si256(_mm_unpacklo_epi64(loadl(s + ABOVE), loadl(s + LEFT)));
-    const __m256i v = _mm256_maddubs_epi16(_mm256_shuffle_epi8(src, load256(planar_t.vert_pairs4)),
-                                           load256(planar_t.vert_w4));
-    const __m256i h = _mm256_maddubs_epi16(_mm256_shuffle_epi8(src, load256(planar_t.hor_pairs4)),
-                                           load256(planar_t.hor_w4));
+    const __m256i v = _mm256_maddubs_epi16(_mm256_shuffle_epi8(src, loadu256(planar_t.vert_pairs4)),
+                                           loadu256(planar_t.vert_w4));
+    const __m256i h = _mm256_maddubs_epi16(_mm256_shuffle_epi8(src, loadu256(planar_t.hor_pairs4)),
+                                           loadu256(planar_t.hor_w4));
     store128(pred, pack_lanes(round_shift<3>(_mm256_add_epi16(v, h))));
 }
 
@@ -483,11 +481,11 @@ void planar8(pixel* pred, const pixel* s) {
     const __m128i a = _mm_unpacklo_epi8(loadl(s + ABOVE), _mm_set1_epi8(char(s[LEFT + 8])));
     const __m128i l = _mm_unpacklo_epi8(loadl(s + LEFT), _mm_set1_epi8(char(s[ABOVE + 8])));
     const __m256i va = _mm256_broadcastsi128_si256(a), vl = _mm256_broadcastsi128_si256(l);
-    const __m256i hw = load256(planar_t.hor_w8);
+    const __m256i hw = loadu256(planar_t.hor_w8);
     auto part = [&](int reg) {
-        const __m256i v = _mm256_maddubs_epi16(va, load256(planar_t.vert_w8[reg]));
+        const __m256i v = _mm256_maddubs_epi16(va, loadu256(planar_t.vert_w8[reg]));
         const __m256i h =
-            _mm256_maddubs_epi16(_mm256_shuffle_epi8(vl, load256(planar_t.hor_pick8[reg])), hw);
+            _mm256_maddubs_epi16(_mm256_shuffle_epi8(vl, loadu256(planar_t.hor_pick8[reg])), hw);
         return round_shift<4>(_mm256_add_epi16(v, h));
     };
     store256(pred, _mm256_packus_epi16(part(0), part(1)));
@@ -503,7 +501,7 @@ void planar_big(pixel* pred, const pixel* s) {
     alignas(32) uint16_t hpair[N];
     __m256i vert[N / 16], step[N / 16];
     for (int k = 0; k < N / 16; k++) {
-        const __m128i ak = load128(s + ABOVE + 16 * k), lk = load128(s + LEFT + 16 * k);
+        const __m128i ak = loadu128(s + ABOVE + 16 * k), lk = loadu128(s + LEFT + 16 * k);
         const __m256i pa = pair128(_mm_unpacklo_epi8(ak, bl), _mm_unpackhi_epi8(ak, bl));
         vert[k] = _mm256_maddubs_epi16(pa, _mm256_set1_epi16(int16_t(1 << 8 | (N - 1))));
         step[k] = _mm256_maddubs_epi16(pa, _mm256_set1_epi16(int16_t(1 << 8 | 0xFF)));
@@ -512,7 +510,7 @@ void planar_big(pixel* pred, const pixel* s) {
     }
     const int8_t* hw = N == 16 ? planar_t.hor_w16 : planar_t.hor_w32;
     auto row = [&](int y, int k) {
-        const __m256i h = _mm256_maddubs_epi16(_mm256_set1_epi16(int16_t(hpair[y])), load256(hw + 32 * k));
+        const __m256i h = _mm256_maddubs_epi16(_mm256_set1_epi16(int16_t(hpair[y])), loadu256(hw + 32 * k));
         const __m256i v = round_shift<L + 1>(_mm256_add_epi16(vert[k], h));
         vert[k] = _mm256_add_epi16(vert[k], step[k]);
         return v;
@@ -547,10 +545,10 @@ void dc_avx2(pixel* pred, const pixel* s, int edge_filters) {
     } else {
         __m256i v;
         if constexpr (N == 16)
-            v = _mm256_sad_epu8(pair128(load128(s + ABOVE), load128(s + LEFT)), zero);
+            v = _mm256_sad_epu8(pair128(loadu128(s + ABOVE), loadu128(s + LEFT)), zero);
         else
-            v = _mm256_add_epi64(_mm256_sad_epu8(load256(s + ABOVE), zero),
-                                 _mm256_sad_epu8(load256(s + LEFT), zero));
+            v = _mm256_add_epi64(_mm256_sad_epu8(loadu256(s + ABOVE), zero),
+                                 _mm256_sad_epu8(loadu256(s + LEFT), zero));
         __m128i h = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
         sum = _mm_cvtsi128_si32(_mm_add_epi32(h, _mm_unpackhi_epi64(h, h)));
     }
@@ -568,7 +566,7 @@ void dc_avx2(pixel* pred, const pixel* s, int edge_filters) {
     const __m256i dc3 = _mm256_set1_epi16(int16_t(3 * dc + 2));
     auto edge = [&](const pixel* side) {
         const __m128i raw =
-            N == 4 ? _mm_cvtsi32_si128(load32(side)) : N == 8 ? loadl(side) : load128(side);
+            N == 4 ? _mm_cvtsi32_si128(load32(side)) : N == 8 ? loadl(side) : loadu128(side);
         return pack_lanes(_mm256_srli_epi16(_mm256_add_epi16(_mm256_cvtepu8_epi16(raw), dc3), 2));
     };
     const __m128i top = edge(s + ABOVE), col = edge(s + LEFT);
