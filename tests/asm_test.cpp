@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -128,36 +129,61 @@ TEST(AsmKernels, TablesHoldAvx2WhereExpected) {
     }
     EXPECT_NE(t.a.pack_subblock, t.c.pack_subblock);
     for (int d = 0; d < 2; d++) EXPECT_NE(t.a.deblock_luma[d], t.c.deblock_luma[d]);
-    for (int s = 0; s < 2; s++) EXPECT_NE(t.a.intra_angular[s], t.c.intra_angular[s]);
-    for (int s = 2; s < 4; s++) EXPECT_EQ(t.a.intra_angular[s], t.c.intra_angular[s]);
+    for (int s = 0; s < 4; s++) {
+        EXPECT_NE(t.a.intra_angular[s], t.c.intra_angular[s]);
+        EXPECT_NE(t.a.intra_planar[s], t.c.intra_planar[s]);
+        EXPECT_NE(t.a.intra_dc[s], t.c.intra_dc[s]);
+    }
 }
 
-// Angular intra prediction of the sizes with AVX2 kernels: every mode, with and
-// without edge filters, every pattern and random references; the last
-// reference sample the predictor may read (the end of the left column) lies
-// just before an unreadable page, and the prediction is surrounded by canaries.
-TEST(AsmKernels, IntraAngularMatchesPortable) {
+// Intra prediction of every size: planar, DC and every angular mode, with and
+// without edge filters, every pattern and random references, and references
+// of a few levels with small steps (the smoothed look, where neighbouring
+// samples are close and fractions matter). The last reference sample the
+// predictors may read (the end of the left column, 2N samples) lies just
+// before an unreadable page, and the prediction is surrounded by canaries.
+TEST(AsmKernels, IntraPredMatchesPortable) {
     REQUIRE_AVX2();
     tables t;
     guarded_area g(1 << 12);
     rng r(7);
-    for (int log2 = 2; log2 <= 3; log2++) {
+    constexpr int SMOOTH = NB_PATTERNS;
+    for (int log2 = 2; log2 <= 5; log2++) {
         const int n = 1 << log2;
         // corner, 2N above at 1.., 2N left at 65..
         const int span = 65 + 2 * n;
-        for (int mode = 2; mode <= 34; mode++)
+        const int reps = log2 < 4 ? 40 : 12;
+        for (int mode = 0; mode <= 34; mode++)
             for (int edge = 0; edge <= 1; edge++)
-                for (int pat = 0; pat < NB_PATTERNS; pat++)
-                    for (int rep = 0; rep < (pat == RANDOM ? 40 : 4); rep++) {
+                for (int pat = 0; pat <= SMOOTH; pat++)
+                    for (int rep = 0; rep < (pat == RANDOM || pat == SMOOTH ? reps : 4); rep++) {
                         SCOPED_TRACE(testing::Message() << "n " << n << " mode " << mode << " edge "
                                                         << edge << " pattern " << pat);
                         uint8_t* refs = g.tail(span);
-                        for (int i = 0; i < span; i++) refs[i] = sample(r, pat);
-                        uint8_t out_a[32 + 64 + 32], out_c[64];
+                        int level = int(r.next() & 255);
+                        for (int i = 0; i < span; i++) {
+                            if (pat != SMOOTH) {
+                                refs[i] = sample(r, pat);
+                                continue;
+                            }
+                            level = std::clamp(level + int(r.next() % 7) - 3, 0, 255);
+                            refs[i] = uint8_t(level);
+                        }
+                        uint8_t out_a[32 + 1024 + 32], out_c[1024];
                         memset(out_a, CANARY, sizeof out_a);
-                        t.a.intra_angular[log2 - 2](out_a + 32, refs, 8, edge, mode);
-                        t.c.intra_angular[log2 - 2](out_c, refs, 8, edge, mode);
-                        ASSERT_EQ(memcmp(out_a + 32, out_c, size_t(n * n)), 0);
+                        uint8_t* pa = out_a + 32;
+                        const int k = log2 - 2;
+                        if (mode == 0) {
+                            t.a.intra_planar[k](pa, refs);
+                            t.c.intra_planar[k](out_c, refs);
+                        } else if (mode == 1) {
+                            t.a.intra_dc[k](pa, refs, edge);
+                            t.c.intra_dc[k](out_c, refs, edge);
+                        } else {
+                            t.a.intra_angular[k](pa, refs, 8, edge, mode);
+                            t.c.intra_angular[k](out_c, refs, 8, edge, mode);
+                        }
+                        ASSERT_EQ(memcmp(pa, out_c, size_t(n * n)), 0);
                         for (int i = 0; i < 32; i++) ASSERT_EQ(out_a[i], CANARY);
                         for (int i = 32 + n * n; i < int(sizeof out_a); i++)
                             ASSERT_EQ(out_a[i], CANARY);

@@ -169,7 +169,7 @@ void intra_ref_counts(int* nb_above, int* nb_left, const uint8_t* avail, int ctb
                       int ctb_flags, int extent_x, int extent_y, int comp, int x, int y) {
     const int c = comp != 0;
     const int lx = x << c, ly = y << c;
-    TOLV_ASSERT(lx >= 0 && ly >= 0 && lx < ctb_size && ly < ctb_size);
+    TOLV_ASSERT(unsigned(lx) < unsigned(ctb_size) && unsigned(ly) < unsigned(ctb_size));
     const int a = avail[(ly >> 2) * (ctb_size >> 2) + (lx >> 2)];
     int above = 0, left = 0;
     if (ly > 0 || (ctb_flags & CTB_ABOVE))
@@ -182,59 +182,83 @@ void intra_ref_counts(int* nb_above, int* nb_left, const uint8_t* avail, int ctb
 
 namespace {
 
-// dst[0..2N) from count (1..2N) samples read by at(i), the rest repeating the
-// last one; the usual counts N and 2N get loops of fixed length
-template <int N, class At>
-inline void gather_run(pixel* dst, int count, At at) {
-    if (count == 2 * N) {
-        for (int i = 0; i < 2 * N; i++) dst[i] = at(i);
-        return;
-    }
-    if (count == N) {
-        for (int i = 0; i < N; i++) dst[i] = at(i);
-        const pixel v = dst[N - 1];
-        for (int i = N; i < 2 * N; i++) dst[i] = v;
-        return;
-    }
-    for (int i = 0; i < count; i++) dst[i] = at(i);
-    const pixel v = dst[count - 1];
-    for (int i = count; i < 2 * N; i++) dst[i] = v;
+// The runs of references: dst[0..2N) from the first count (1..2N) samples of
+// the row above or the column to the left, the rest repeating the last one.
+// The usual counts N and 2N are straight-line copies; the others (picture
+// edges) take the general loops out of line.
+template <int K>
+inline void fill_run(pixel* dst, pixel v) {
+    for (int i = 0; i < K; i++) dst[i] = v;
+}
+
+template <int K>
+inline void copy_col(pixel* dst, const pixel* col, ptrdiff_t stride) {
+#pragma GCC unroll 16
+    for (int i = 0; i < K; i++) dst[i] = col[i * stride];
+}
+
+[[gnu::noinline]] void gather_row_any(pixel* dst, const pixel* row, int count, int total) {
+    for (int i = 0; i < count; i++) dst[i] = row[i];
+    for (int i = count; i < total; i++) dst[i] = dst[count - 1];
+}
+
+[[gnu::noinline]] void gather_col_any(pixel* dst, const pixel* col, ptrdiff_t stride, int count,
+                                      int total) {
+    for (int i = 0; i < count; i++) dst[i] = col[i * stride];
+    for (int i = count; i < total; i++) dst[i] = dst[count - 1];
 }
 
 template <int N>
-inline void fill_run(pixel* dst, pixel v) {
-    for (int i = 0; i < 2 * N; i++) dst[i] = v;
+inline void gather_row(pixel* dst, const pixel* row, int count) {
+    if (count == 2 * N) {
+        memcpy(dst, row, 2 * N * sizeof(pixel));
+    } else if (count == N) {
+        memcpy(dst, row, N * sizeof(pixel));
+        fill_run<N>(dst + N, dst[N - 1]);
+    } else {
+        gather_row_any(dst, row, count, 2 * N);
+    }
+}
+
+template <int N>
+inline void gather_col(pixel* dst, const pixel* col, ptrdiff_t stride, int count) {
+    if (count == 2 * N) {
+        copy_col<2 * N>(dst, col, stride);
+    } else if (count == N) {
+        copy_col<N>(dst, col, stride);
+        fill_run<N>(dst + N, dst[N - 1]);
+    } else {
+        gather_col_any(dst, col, stride, count, 2 * N);
+    }
 }
 
 // H.265 8.4.4.2.2 for references available from the block's edges onward;
 // the counts are within 0..2N
 template <int N>
-void gather_plane_n(pixel* s, const pixel* blk, int stride, int nb_above, int nb_left,
-                    int bit_depth) {
+inline void gather_plane_n(pixel* s, const pixel* blk, int stride, int nb_above, int nb_left,
+                           int bit_depth) {
     pixel* above = s + INTRA_NBUF_ABOVE;
     pixel* left = s + INTRA_NBUF_LEFT;
-    if (nb_above == 0 && nb_left == 0) {
-        const pixel mid = pixel(1 << (bit_depth - 1));
-        s[INTRA_NBUF_CORNER] = mid;
-        fill_run<N>(above, mid);
-        fill_run<N>(left, mid);
-        return;
-    }
     const pixel* row = blk - stride;
     const pixel* col = blk - 1;
-    if (!nb_left) {
-        gather_run<N>(above, nb_above, [row](int i) { return row[i]; });
-        s[INTRA_NBUF_CORNER] = above[0];
-        fill_run<N>(left, above[0]);
-    } else if (!nb_above) {
-        gather_run<N>(left, nb_left, [col, stride](int i) { return col[ptrdiff_t(i) * stride]; });
-        s[INTRA_NBUF_CORNER] = left[0];
-        fill_run<N>(above, left[0]);
-    } else {
-        gather_run<N>(above, nb_above, [row](int i) { return row[i]; });
-        gather_run<N>(left, nb_left, [col, stride](int i) { return col[ptrdiff_t(i) * stride]; });
+    if (nb_above && nb_left) {
+        gather_row<N>(above, row, nb_above);
+        gather_col<N>(left, col, stride, nb_left);
         // with both sides present the corner block is always coded
         s[INTRA_NBUF_CORNER] = row[-1];
+    } else if (nb_above) {
+        gather_row<N>(above, row, nb_above);
+        s[INTRA_NBUF_CORNER] = above[0];
+        fill_run<2 * N>(left, above[0]);
+    } else if (nb_left) {
+        gather_col<N>(left, col, stride, nb_left);
+        s[INTRA_NBUF_CORNER] = left[0];
+        fill_run<2 * N>(above, left[0]);
+    } else {
+        const pixel mid = pixel(1 << (bit_depth - 1));
+        s[INTRA_NBUF_CORNER] = mid;
+        fill_run<2 * N>(above, mid);
+        fill_run<2 * N>(left, mid);
     }
 }
 
@@ -297,12 +321,12 @@ void intra_filter_neighbours(tolv_intra_nbuf* dst, const tolv_intra_nbuf* src, i
 
 void intra_pred_planar(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size) {
     check_log2(log2_size);
-    planar_fns[log2_size - 2](pred, nbuf->s);
+    kt.intra_planar[log2_size - 2](pred, nbuf->s);
 }
 
 void intra_pred_dc(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int edge_filters) {
     check_log2(log2_size);
-    dc_fns[log2_size - 2](pred, nbuf->s, edge_filters);
+    kt.intra_dc[log2_size - 2](pred, nbuf->s, edge_filters);
 }
 
 void intra_pred_angular(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int bit_depth,
@@ -313,7 +337,11 @@ void intra_pred_angular(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size,
 }
 
 void intra_fill_kernels(tolv_kernel_tables* t) {
-    for (int k = 0; k < 4; k++) t->intra_angular[k] = angular_fns[k];
+    for (int k = 0; k < 4; k++) {
+        t->intra_angular[k] = angular_fns[k];
+        t->intra_planar[k] = planar_fns[k];
+        t->intra_dc[k] = dc_fns[k];
+    }
 }
 
 void intra_pred(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int bit_depth, int mode,
@@ -357,7 +385,7 @@ void intra_gather_neighbours(const tolv_enc_thread* thread, tolv_intra_nbuf* nbu
                              int comp, int n, int x, int y) {
     const tolv_main_data* md = thread->md;
     const tolv_frame* f = thread->frame;
-    TOLV_ASSERT(comp >= 0 && comp < 3);
+    TOLV_ASSERT(unsigned(comp) < 3);
     int above, left;
     intra_ref_counts(&above, &left, md->intra_avail, md->ctb_size, thread->ctb_flags,
                      thread->intra_extent_x, thread->intra_extent_y, comp, x, y);
@@ -368,14 +396,16 @@ void intra_gather_neighbours(const tolv_enc_thread* thread, tolv_intra_nbuf* nbu
     const int stride = thread->stride;
     const pixel* blk =
         plane + ptrdiff_t(y + (thread->ctb_py >> c)) * stride + (thread->ctb_px >> c) + x;
-    // intra_gather_plane without its second check and dispatch for the usual
-    // sizes (the counts are never negative here)
+    // intra_gather_plane without its second check and dispatch (the counts
+    // are never negative here)
     const int n2 = 2 * n, bd = md->bit_depth[c];
-    above = std::clamp(above, 0, n2);
-    left = std::clamp(left, 0, n2);
+    above = std::min(above, n2);
+    left = std::min(left, n2);
     switch (n) {
     case 4: gather_plane_n<4>(nbuf->s, blk, stride, above, left, bd); break;
     case 8: gather_plane_n<8>(nbuf->s, blk, stride, above, left, bd); break;
+    case 16: gather_plane_n<16>(nbuf->s, blk, stride, above, left, bd); break;
+    case 32: gather_plane_n<32>(nbuf->s, blk, stride, above, left, bd); break;
     default: intra_gather_plane(nbuf, blk, stride, n, above, left, bd); break;
     }
 }

@@ -46,10 +46,20 @@ struct tolv_mpm_list {
     int mode[3];
 };
 
-// H.265 Table 8-4 by mode (0 for planar and DC).
-extern const int8_t intra_pred_angle_table[NB_INTRA_MODES];
-// H.265 Table 8-5 for modes 11..25 (index mode - 11).
-extern const int16_t intra_inv_angle_table[15];
+// H.265 Table 8-4: intraPredAngle by mode (0 for planar and DC); constant
+// expressions, so the AVX2 predictors can derive their shuffle tables at compile time.
+inline constexpr int8_t intra_pred_angle_table[NB_INTRA_MODES] = {
+    0,   0,                                         // planar, DC
+    32,  26,  21,  17,  13,  9,   5,   2,   0,      // 2..10
+    -2,  -5,  -9,  -13, -17, -21, -26, -32,         // 11..18
+    -26, -21, -17, -13, -9,  -5,  -2,  0,           // 19..26
+    2,   5,   9,   13,  17,  21,  26,  32,          // 27..34
+};
+// H.265 Table 8-5: invAngle of modes 11..25 (index mode - 11; Round(8192 / intraPredAngle)).
+inline constexpr int16_t intra_inv_angle_table[15] = {
+    -4096, -1638, -910, -630, -482, -390, -315, -256,
+    -315,  -390,  -482, -630, -910, -1638, -4096,
+};
 // intraHorVerDistThres by log2 size - 3 (H.265 8.4.4.2.3); 4x4 blocks are never smoothed.
 extern const uint8_t intra_smooth_threshold_table[3];
 
@@ -114,7 +124,7 @@ void intra_pred_planar(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size);
 void intra_pred_dc(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int edge_filters);
 void intra_pred_angular(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int bit_depth,
                         int edge_filters, int mode);
-// Writes the portable angular predictors into t.
+// Writes the portable planar, DC and angular predictors into t.
 void intra_fill_kernels(tolv_kernel_tables* t);
 // 0 planar, 1 DC, otherwise angular.
 void intra_pred(pixel* pred, const tolv_intra_nbuf* nbuf, int log2_size, int bit_depth, int mode,

@@ -90,6 +90,10 @@ typedef void (*tolv_hpel_fn)(pixel* const planes[4], int stride, int width, int 
 // the 129 reference samples of a tolv_intra_nbuf, as intra_pred_angular.
 typedef void (*tolv_intra_angular_fn)(pixel* pred, const pixel* refs, int bit_depth,
                                       int edge_filters, int mode);
+// Planar and DC intra prediction of an N x N block (row stride N) from the
+// same references, as intra_pred_planar and intra_pred_dc.
+typedef void (*tolv_intra_planar_fn)(pixel* pred, const pixel* refs);
+typedef void (*tolv_intra_dc_fn)(pixel* pred, const pixel* refs, int edge_filters);
 
 struct tolv_kernel_tables {
     tolv_sad_fn sad[NB_WIDTH_CLASSES];
@@ -113,6 +117,8 @@ struct tolv_kernel_tables {
     tolv_pack_subblock_fn pack_subblock;
     tolv_deblock_luma_fn deblock_luma[2 /* vertical, horizontal edges */];
     tolv_intra_angular_fn intra_angular[4 /* log2 size - 2 */];
+    tolv_intra_planar_fn intra_planar[4 /* log2 size - 2 */];
+    tolv_intra_dc_fn intra_dc[4 /* log2 size - 2 */];
 };
 
 // The build's global table, written only by tolv_init_kernels.

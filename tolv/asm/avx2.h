@@ -128,12 +128,25 @@ int kernel_deblock_luma_hor_avx2(pixel* plane, int stride, int x, int y, int bet
 
 // ---- Intra prediction (avx2_intra.cpp) ----
 
-// Angular prediction (tolv_intra_angular_fn) of 4x4 and 8x8 blocks; reads
-// only the reference samples the portable predictor reads.
+// Angular (tolv_intra_angular_fn), planar (tolv_intra_planar_fn) and DC
+// (tolv_intra_dc_fn) prediction of 4x4 to 32x32 blocks; read no reference
+// sample past those the portable predictors read.
 void kernel_intra_angular4_avx2(pixel* pred, const pixel* refs, int bit_depth, int edge_filters,
                                 int mode);
 void kernel_intra_angular8_avx2(pixel* pred, const pixel* refs, int bit_depth, int edge_filters,
                                 int mode);
+void kernel_intra_angular16_avx2(pixel* pred, const pixel* refs, int bit_depth, int edge_filters,
+                                 int mode);
+void kernel_intra_angular32_avx2(pixel* pred, const pixel* refs, int bit_depth, int edge_filters,
+                                 int mode);
+void kernel_intra_planar4_avx2(pixel* pred, const pixel* refs);
+void kernel_intra_planar8_avx2(pixel* pred, const pixel* refs);
+void kernel_intra_planar16_avx2(pixel* pred, const pixel* refs);
+void kernel_intra_planar32_avx2(pixel* pred, const pixel* refs);
+void kernel_intra_dc4_avx2(pixel* pred, const pixel* refs, int edge_filters);
+void kernel_intra_dc8_avx2(pixel* pred, const pixel* refs, int edge_filters);
+void kernel_intra_dc16_avx2(pixel* pred, const pixel* refs, int edge_filters);
+void kernel_intra_dc32_avx2(pixel* pred, const pixel* refs, int edge_filters);
 
 }  // namespace tolv_lbd
 #endif

@@ -153,6 +153,16 @@ void kernel_install_avx2(tolv_kernel_tables* t) {
     t->inv_transform[TX_DST4] = kernel_inv_dst4_avx2;
     t->intra_angular[0] = kernel_intra_angular4_avx2;
     t->intra_angular[1] = kernel_intra_angular8_avx2;
+    t->intra_angular[2] = kernel_intra_angular16_avx2;
+    t->intra_angular[3] = kernel_intra_angular32_avx2;
+    t->intra_planar[0] = kernel_intra_planar4_avx2;
+    t->intra_planar[1] = kernel_intra_planar8_avx2;
+    t->intra_planar[2] = kernel_intra_planar16_avx2;
+    t->intra_planar[3] = kernel_intra_planar32_avx2;
+    t->intra_dc[0] = kernel_intra_dc4_avx2;
+    t->intra_dc[1] = kernel_intra_dc8_avx2;
+    t->intra_dc[2] = kernel_intra_dc16_avx2;
+    t->intra_dc[3] = kernel_intra_dc32_avx2;
     t->quant[0] = kernel_quant4_avx2;
     t->dequant[0] = kernel_dequant4_avx2;
     for (int s = 1; s < 4; s++) {
