@@ -125,9 +125,9 @@ int kernel_deblock_luma_ver_avx2(pixel* plane, int stride, int x, int y, int bet
     const __m128i ohi = transpose4x4(_mm_packus_epi16(_mm_unpacklo_epi64(c[4], c[5]), _mm_unpacklo_epi64(c[6], c[7])));
     const __m128i rows01 = _mm_unpacklo_epi32(olo, ohi), rows23 = _mm_unpackhi_epi32(olo, ohi);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), rows01);
-    _mm_storeh_pd(reinterpret_cast<double*>(p + s), _mm_castsi128_pd(rows01));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + s), _mm_unpackhi_epi64(rows01, rows01));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 2 * s), rows23);
-    _mm_storeh_pd(reinterpret_cast<double*>(p + 3 * s), _mm_castsi128_pd(rows23));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 3 * s), _mm_unpackhi_epi64(rows23, rows23));
     return de;
 }
 

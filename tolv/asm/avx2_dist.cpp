@@ -511,8 +511,7 @@ struct rows2 {
             x += 16;
         }
         if constexpr (R8) {
-            n8 = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(loadl(p + x)),
-                                               reinterpret_cast<const double*>(p + s + x)));
+            n8 = _mm_unpacklo_epi64(loadl(p + x), loadl(p + s + x));
             x += 8;
         }
         if constexpr (R4)

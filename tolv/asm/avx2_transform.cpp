@@ -599,7 +599,7 @@ inline void reconstruct_transposed(pixel* dst, int ds, const pixel* pred, int ps
                         _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + ps))), a[i + 1]);
                     const __m128i q = _mm_packus_epi16(v0, v1);
                     _mm_storel_epi64(reinterpret_cast<__m128i*>(d), q);
-                    _mm_storeh_pd(reinterpret_cast<double*>(d + ds), _mm_castsi128_pd(q));
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + ds), _mm_unpackhi_epi64(q, q));
                 } else {
                     // rows i and i + 1 in the two halves of q
                     const __m256i v0 = _mm256_add_epi16(_mm256_cvtepu8_epi16(loadu128(p)), a[i]);
