@@ -705,38 +705,36 @@ void kernel_interp_luma_v_avx2(pixel* dst, int dst_stride, const pixel* src, int
         luma_v<W>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
 }
 
+// The two-dimensional kernel of a width class: exact (WRAP false) or with the
+// intermediate wrapped to 16 bits (WRAP true, the uni-prediction's form).
+template <int W, bool WRAP>
+inline void luma_hv_of_width(pixel* dst, int dst_stride, const pixel* src, int src_stride,
+                             int frac, tolv_packed_size size) {
+    if constexpr (W == 4) {
+        if (size & 3)
+            luma_hv<4, WRAP>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
+        else
+            luma_hv4<WRAP>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
+    }
+    else if constexpr (W == 8)
+        luma_hv8<WRAP>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
+    else
+        luma_hv16<WRAP>(dst, dst_stride, src, src_stride, frac, int((size >> 8) & 0xFF),
+                        int(size & 0x7F));
+}
+
 template <int W>
 void kernel_interp_luma_hv_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
                                 int frac, tolv_packed_size size, int16_t* scratch) {
     (void)scratch;  // the intermediate rows stay in registers and on the stack
-    if constexpr (W == 4) {
-        if (size & 3)
-            luma_hv<4, false>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
-        else
-            luma_hv4<false>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
-    }
-    else if constexpr (W == 8)
-        luma_hv8<false>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
-    else
-        luma_hv16<false>(dst, dst_stride, src, src_stride, frac, int((size >> 8) & 0xFF),
-                         int(size & 0x7F));
+    luma_hv_of_width<W, false>(dst, dst_stride, src, src_stride, frac, size);
 }
 
 template <int W>
 void kernel_interp_luma_uni_hv_avx2(pixel* dst, int dst_stride, const pixel* src, int src_stride,
                                     int frac, tolv_packed_size size, int16_t* scratch) {
     (void)scratch;
-    if constexpr (W == 4) {
-        if (size & 3)
-            luma_hv<4, true>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
-        else
-            luma_hv4<true>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
-    }
-    else if constexpr (W == 8)
-        luma_hv8<true>(dst, dst_stride, src, src_stride, frac, int(size & 0x7F));
-    else
-        luma_hv16<true>(dst, dst_stride, src, src_stride, frac, int((size >> 8) & 0xFF),
-                        int(size & 0x7F));
+    luma_hv_of_width<W, true>(dst, dst_stride, src, src_stride, frac, size);
 }
 
 #define TOLV_INTERP_INST(w)                                                                    \
