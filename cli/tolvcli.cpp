@@ -17,18 +17,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/avstring.h>
-#include <libavutil/pixdesc.h>
-}
+#include "av_api.h"
 
 #include "tolv.h"
 
 namespace {
 
 const char* const cli_version = "0.1";
+
+// FFmpeg's functions, set when the first input that is not raw YUV is opened.
+const cli_av_api* av = nullptr;
 
 // The end of an input that is not its regular end (a partial last picture,
 // a damaged file) is told on standard error, and the run goes on.
@@ -285,11 +283,14 @@ void cli_open_yuv_input(cli_state* st) {
 }
 
 void cli_open_av_input(cli_state* st, cli_input* in) {
-    if (avformat_open_input(&in->fmt_ctx, in->path, nullptr, nullptr) != 0) {
+    const char* why = nullptr;
+    av = cli_av_load(&why);
+    if (!av) cli_open_failed(st, in->path, why);
+    if (av->avformat_open_input(&in->fmt_ctx, in->path, nullptr, nullptr) != 0) {
         in->fmt_ctx = nullptr;
         cli_open_failed(st, in->path, "av_open_input_file() failed");
     }
-    if (avformat_find_stream_info(in->fmt_ctx, nullptr) < 0)
+    if (av->avformat_find_stream_info(in->fmt_ctx, nullptr) < 0)
         cli_open_failed(st, in->path, "av_find_stream_info() failed");
 
     for (unsigned i = 0; i < in->fmt_ctx->nb_streams; i++) {
@@ -304,15 +305,15 @@ void cli_open_av_input(cli_state* st, cli_input* in) {
     // The context keeps the stream's own pixel format (a decoder may take it
     // as the layout of its input); each decoded picture reports its format
     // and pictures that are not 8-bit 4:2:0 are refused when read.
-    in->codec = avcodec_find_decoder(in->stream->codecpar->codec_id);
+    in->codec = av->avcodec_find_decoder(in->stream->codecpar->codec_id);
     if (!in->codec) cli_open_failed(st, in->path, "avcodec_find_decoder() failed");
-    in->codec_ctx = avcodec_alloc_context3(in->codec);
-    if (!in->codec_ctx || avcodec_parameters_to_context(in->codec_ctx, in->stream->codecpar) < 0 ||
-        avcodec_open2(in->codec_ctx, in->codec, nullptr) < 0)
+    in->codec_ctx = av->avcodec_alloc_context3(in->codec);
+    if (!in->codec_ctx || av->avcodec_parameters_to_context(in->codec_ctx, in->stream->codecpar) < 0 ||
+        av->avcodec_open2(in->codec_ctx, in->codec, nullptr) < 0)
         cli_open_failed(st, in->path, "avcodec_open() failed");
 
-    in->frame = av_frame_alloc();
-    in->packet = av_packet_alloc();
+    in->frame = av->av_frame_alloc();
+    in->packet = av->av_packet_alloc();
     if (!in->frame || !in->packet) cli_oom();
     in->draining = 0;
 
@@ -362,10 +363,13 @@ void cli_close_input(cli_input* in) {
         fclose(in->yuv_file);
         in->yuv_file = nullptr;
     }
-    av_frame_free(&in->frame);
-    av_packet_free(&in->packet);
-    avcodec_free_context(&in->codec_ctx);
-    avformat_close_input(&in->fmt_ctx);
+    // Only a decoded input holds FFmpeg's objects.
+    if (av) {
+        av->av_frame_free(&in->frame);
+        av->av_packet_free(&in->packet);
+        av->avcodec_free_context(&in->codec_ctx);
+        av->avformat_close_input(&in->fmt_ctx);
+    }
     in->stream_index = -1;
     in->stream = nullptr;
     in->codec = nullptr;
@@ -473,7 +477,7 @@ bool cli_demuxer_reads_others(const AVInputFormat* f) {
 
 int cli_input_target(const cli_input* in, cli_file_id* id, const char** protocol, const char** how) {
     static char text[96];
-    const char* proto = in->is_yuv ? nullptr : avio_find_protocol_name(in->path);
+    const char* proto = in->is_yuv ? nullptr : av->avio_find_protocol_name(in->path);
     *protocol = proto;
     *how = text;
     if (in->fmt_ctx && cli_demuxer_reads_others(in->fmt_ctx->iformat)) {
@@ -483,7 +487,7 @@ int cli_input_target(const cli_input* in, cli_file_id* id, const char** protocol
     snprintf(text, sizeof text, "FFmpeg's %s protocol", proto ? proto : "unknown");
     if (!proto || strcmp(proto, "file") == 0) {
         const char* path = in->path;
-        if (proto) av_strstart(path, "file:", &path);
+        if (proto) av->av_strstart(path, "file:", &path);
         cli_file_identity(path, id);
         return CLI_TARGET_FILE;
     }
@@ -658,12 +662,12 @@ void cli_take_av_picture(cli_state* st) {
     AVFrame* f = in->frame;
     if ((f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) ||
         f->width != st->plane_width[0] || f->height != st->plane_height[0]) {
-        const char* name = av_get_pix_fmt_name((AVPixelFormat)f->format);
+        const char* name = av->av_get_pix_fmt_name((AVPixelFormat)f->format);
         fprintf(stderr,
                 "Cannot read %s: the decoded picture (%s, %dx%d) is not 8-bit 4:2:0 planar of %dx%d.\n",
                 in->path, name ? name : "unknown format", f->width, f->height, st->plane_width[0],
                 st->plane_height[0]);
-        av_frame_unref(f);
+        av->av_frame_unref(f);
         cli_fail(st);
     }
     for (int i = 0; i < 3; i++) {
@@ -680,14 +684,14 @@ void cli_take_av_picture(cli_state* st) {
     if ((f->decode_error_flags || (f->flags & AV_FRAME_FLAG_CORRUPT)) && !in->end_reason[0])
         snprintf(in->end_reason, sizeof in->end_reason,
                  "a damaged picture, concealed by the decoder (the file may be cut short)");
-    av_frame_unref(f);
+    av->av_frame_unref(f);
 }
 
 // Records why a decoded input ends early (the first reason only).
 void cli_set_end_reason(cli_input* in, const char* what, int err) {
     if (in->end_reason[0]) return;
     char text[AV_ERROR_MAX_STRING_SIZE];
-    if (av_strerror(err, text, sizeof text) < 0) snprintf(text, sizeof text, "error %d", err);
+    if (av->av_strerror(err, text, sizeof text) < 0) snprintf(text, sizeof text, "error %d", err);
     snprintf(in->end_reason, sizeof in->end_reason, "%s (%s)", what, text);
 }
 
@@ -696,7 +700,7 @@ void cli_set_end_reason(cli_input* in, const char* what, int err) {
 void cli_check_y4m_tail(cli_input* in) {
     if (in->end_reason[0] || in->data_end <= 0 || strcmp(in->fmt_ctx->iformat->name, "yuv4mpegpipe") != 0)
         return;
-    const int64_t size = in->fmt_ctx->pb ? avio_size(in->fmt_ctx->pb) : -1;
+    const int64_t size = in->fmt_ctx->pb ? av->avio_size(in->fmt_ctx->pb) : -1;
     if (size > in->data_end) snprintf(in->end_reason, sizeof in->end_reason, "a partial picture was dropped");
 }
 
@@ -705,7 +709,7 @@ void cli_check_y4m_tail(cli_input* in) {
 int cli_read_av_frame(cli_state* st) {
     cli_input* in = &st->input;
     for (;;) {
-        int r = avcodec_receive_frame(in->codec_ctx, in->frame);
+        int r = av->avcodec_receive_frame(in->codec_ctx, in->frame);
         if (r == 0) {
             cli_take_av_picture(st);
             in->nb_read++;
@@ -716,17 +720,17 @@ int cli_read_av_frame(cli_state* st) {
         // The decoder wants input: the next packet of the chosen stream, or
         // the end-of-input packet that drains it.
         for (;;) {
-            r = av_read_frame(in->fmt_ctx, in->packet);
+            r = av->av_read_frame(in->fmt_ctx, in->packet);
             if (r < 0) {
                 if (r != AVERROR_EOF) cli_set_end_reason(in, "the container cannot be read further", r);
                 else cli_check_y4m_tail(in);
-                avcodec_send_packet(in->codec_ctx, nullptr);
+                av->avcodec_send_packet(in->codec_ctx, nullptr);
                 in->draining = 1;
                 break;
             }
             if (in->packet->stream_index != in->stream_index || in->packet->size <= 0) {
                 // An empty packet would be taken as the end of input.
-                av_packet_unref(in->packet);
+                av->av_packet_unref(in->packet);
                 continue;
             }
             if (in->packet->pos >= 0) in->data_end = in->packet->pos + in->packet->size;
@@ -735,8 +739,8 @@ int cli_read_av_frame(cli_state* st) {
             if (in->packet->flags & AV_PKT_FLAG_CORRUPT && !in->end_reason[0])
                 snprintf(in->end_reason, sizeof in->end_reason,
                          "a damaged packet (the file may be cut short)");
-            r = avcodec_send_packet(in->codec_ctx, in->packet);
-            av_packet_unref(in->packet);
+            r = av->avcodec_send_packet(in->codec_ctx, in->packet);
+            av->av_packet_unref(in->packet);
             if (r < 0) {
                 cli_set_end_reason(in, "the decoder refused a packet", r);
                 return cli_input_ended(in);

@@ -3,7 +3,7 @@
 set(TOLV_CLI_CASES
   help version operands bad_option size_format size_zero size_invalid size_spellings count_format
   raw_by_name missing_input output_unwritable output_full not_video
-  decoded_y4m decoded_delayed decoded_h264 decoded_truncated decoded_refused
+  decoded_y4m ffmpeg_on_demand decoded_delayed decoded_h264 decoded_truncated decoded_refused
   url_input raw_loop raw_empty raw_pipe loop_pipe stdout_pipe params level_warning verbose oom same_file keep_files dump_unwritable)
 foreach(c ${TOLV_CLI_CASES})
   add_test(NAME cli.${c}

@@ -269,6 +269,31 @@ decoded_y4m)
   run -c 3 -n -a clip.y4m out.hevc; expect_text 0 ''
   ;;
 
+ffmpeg_on_demand)
+  # FFmpeg's libraries are opened only for an input that needs them. With
+  # copies that cannot be loaded first on the search path, a raw input still
+  # encodes the same stream; a decoded input is refused with the loader's
+  # reason, and no output is made.
+  flat_frame 16 16 50 > in.yuv
+  run -w 16x16 in.yuv ref.hevc; expect_text 0 ''
+  gen clip.y4m -frames:v 2 -pix_fmt yuv420p
+  mkdir broken
+  for lib in libavutil libavcodec libavformat; do
+    major=$(pkg-config --modversion "$lib" | cut -d. -f1)
+    [ -n "$major" ] || { echo "pkg-config does not know $lib"; exit 1; }
+    echo "not a shared object" > "broken/$lib.so.$major"
+  done
+  LD_LIBRARY_PATH=$PWD/broken run -w 16x16 in.yuv raw.hevc; expect_text 0 ''
+  cmp -s ref.hevc raw.hevc || fail "raw input without FFmpeg: the stream differs"
+  LD_LIBRARY_PATH=$PWD/broken run clip.y4m out.hevc
+  [ "$rc" -eq 1 ] || fail "decoded input without FFmpeg: status $rc"
+  messages > msgs.txt
+  grep -qE "^Cannot open clip\.y4m: FFmpeg's libraries cannot be loaded \(.*broken/libavutil\.so\.[0-9]+: .+\)\.$" msgs.txt &&
+    [ "$(wc -l < msgs.txt)" -eq 1 ] || fail "decoded input without FFmpeg: $(cat err.txt)"
+  [ -e out.hevc ] && fail "output created although FFmpeg could not be loaded"
+  run -c 3 clip.y4m out.hevc; expect_text 0 ''
+  ;;
+
 decoded_delayed)
   # B pictures: the decoder holds pictures back; the drain must deliver all 7.
   gen clip.mkv -frames:v 7 -c:v mpeg4 -bf 2
