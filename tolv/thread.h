@@ -320,6 +320,7 @@ struct tolv_intra_trial_memo {
     uint8_t phase;                     // 0 off, 1 record the trials, 2 reuse them
     uint8_t used;                      // slots 0 to used - 1 hold trials, the others none
     // the block, luma samples in the CTB: x | y << 8 | log2 size << 16 | tt depth << 24
+    // (never 0), 0 while the memo is off
     uint32_t block;
     uint32_t clock;
     uint64_t keep;                     // bit m: a trial of mode m must stay (set once all are used)
