@@ -426,10 +426,10 @@ namespace {
     return dist + rate;
 }
 
-}  // namespace
-
-int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int mode, int comp,
-                         int log2_size, int x, int y, int tt_depth) {
+// analyze_intra_tb, inlined into its callers in this file.
+[[gnu::always_inline]] inline int64_t intra_tb_cost(tolv_enc_thread* t, int cb_x, int cb_y,
+                                                    int* cbf, int mode, int comp, int log2_size,
+                                                    int x, int y, int tt_depth) {
     const int c = comp != 0;
     const int px = (cb_x >> c) + x, py = (cb_y >> c) + y;
     if (t->no_rdo) {
@@ -437,6 +437,13 @@ int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int m
         return fast_tb_cost(t, comp, log2_size, mode, px, py);
     }
     return intra_tb_rdo(t, cbf, mode, comp, log2_size, px, py, tt_depth);
+}
+
+}  // namespace
+
+int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int mode, int comp,
+                         int log2_size, int x, int y, int tt_depth) {
+    return intra_tb_cost(t, cb_x, cb_y, cbf, mode, comp, log2_size, x, y, tt_depth);
 }
 
 int64_t analyze_tt_rdo(tolv_enc_thread* t, const tolv_cb* node, int mode, tolv_depth_range range,
@@ -472,7 +479,7 @@ int64_t analyze_tt_rdo(tolv_enc_thread* t, const tolv_cb* node, int mode, tolv_d
     int64_t leaf = 0;
     if (both) leaf = full ? bin_rate(t, ctx, 0) : t->fast_costs.split_transform[5 - log2_size][0];
     int cbf;
-    leaf += analyze_intra_tb(t, node->x, node->y, &cbf, mode, 0, log2_size, x, y,
+    leaf += intra_tb_cost(t, node->x, node->y, &cbf, mode, 0, log2_size, x, y,
                              node->log2_size - log2_size);
     if (full)
         leaf += bin_rate(t, CTX_cbf_luma + (log2_size == node->log2_size ? 1 : 0), cbf);
@@ -559,7 +566,7 @@ int64_t chroma_tb_at_origin(tolv_enc_thread* t, const tolv_cb* node, int* cbf, i
         return e->cost;
     }
 
-    const int64_t cost = analyze_intra_tb(t, node->x, node->y, cbf, mode, comp, 2, x, y, tt_depth);
+    const int64_t cost = intra_tb_cost(t, node->x, node->y, cbf, mode, comp, 2, x, y, tt_depth);
     tolv_chroma_trial* e;
     if (m->count[c] < CHROMA_TRIAL_SLOTS) {
         e = &m->slot[c][m->count[c]++];
@@ -641,10 +648,10 @@ int64_t analyze_intra_chroma_tt(tolv_enc_thread* t, const tolv_cb* node, int* cb
         cost = chroma_tb_at_origin(t, node, &cbf_cb, chroma_mode, 1, x, y, tt_depth);
         cost += chroma_tb_at_origin(t, node, &cbf_cr, chroma_mode, 2, x, y, tt_depth);
     } else {
-        cost = analyze_intra_tb(t, node->x, node->y, &cbf_cb, chroma_mode, 1, chroma_log2, x, y,
-                                tt_depth);
-        cost += analyze_intra_tb(t, node->x, node->y, &cbf_cr, chroma_mode, 2, chroma_log2, x, y,
-                                 tt_depth);
+        cost = intra_tb_cost(t, node->x, node->y, &cbf_cb, chroma_mode, 1, chroma_log2, x, y,
+                             tt_depth);
+        cost += intra_tb_cost(t, node->x, node->y, &cbf_cr, chroma_mode, 2, chroma_log2, x, y,
+                              tt_depth);
     }
     *cbf = cbf_cb | cbf_cr << 1;
     return cost;
