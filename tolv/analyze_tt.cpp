@@ -330,6 +330,29 @@ void analyze_fast_memo_next_ctb(tolv_enc_thread* t) {
 
 namespace {
 
+// What intra_filter_flags (but strong, which follows from the size) and
+// intra_tb_scan_flags tell of a block, by luma 0 or chroma 1, log2 size - 2 and
+// mode: bit 0 the edge filters, bit 1 smoothing, bit 2 the DST, bits 3 and 4
+// the scan.
+struct intra_tb_flag_table {
+    uint8_t f[2][4][NB_INTRA_MODES];
+};
+
+constexpr intra_tb_flag_table make_intra_tb_flags() {
+    intra_tb_flag_table tab{};
+    for (int c = 0; c < 2; c++)
+        for (int k = 0; k < 4; k++)
+            for (int m = 0; m < NB_INTRA_MODES; m++) {
+                int edge = 0, smooth = 0, strong = 0, dst = 0, scan = 0;
+                intra_filter_flags(&edge, &smooth, &strong, c, k + 2, m, 0);
+                intra_tb_scan_flags(&dst, &scan, c, k + 2, m);
+                tab.f[c][k][m] = uint8_t(edge | smooth << 1 | dst << 2 | scan << 3);
+            }
+    return tab;
+}
+
+constexpr intra_tb_flag_table intra_tb_flags = make_intra_tb_flags();
+
 // The full-RDO cost of an intra transform block (analyze_intra_tb): out of line,
 // so that the fast path's memo hits do not pay for its buffers.
 [[gnu::noinline]] int64_t intra_tb_rdo(tolv_enc_thread* t, int* cbf, int mode, int comp,
@@ -356,9 +379,10 @@ namespace {
 
     alignas(64) tolv_intra_nbuf nb[2];
     alignas(64) pixel pred[32 * 32];
-    int edge_filters, smooth, strong;
-    intra_filter_flags(&edge_filters, &smooth, &strong, comp, log2_size, mode,
-                       (md->flags & ENC_SMOOTH_INTRA) != 0);
+    TOLV_ASSERT(log2_size >= 2 && log2_size <= 5 && mode >= 0 && mode < NB_INTRA_MODES);
+    const unsigned flags = intra_tb_flags.f[c][log2_size - 2][mode];
+    const int edge_filters = flags & 1, smooth = flags >> 1 & 1;
+    const int strong = log2_size == 5 && (md->flags & ENC_SMOOTH_INTRA) != 0;
     const tolv_intra_nbuf* refs = block_refs(t, nb, comp, log2_size, px, py, smooth, strong, bd);
     // a luma block at the search's origin (its raw references in the cache)
     // without RDOQ: a kept trial there with the same references is this one
@@ -381,8 +405,7 @@ namespace {
         }
     }
     intra_pred(pred, refs, log2_size, bd, mode, edge_filters);
-    int use_dst, scan_idx;
-    intra_tb_scan_flags(&use_dst, &scan_idx, comp, log2_size, mode);
+    const int use_dst = flags >> 2 & 1, scan_idx = flags >> 3;
 
     if (at_memo && memo->phase == 1) {
         // a trial of the search's own block: coded into its slot as rec_tb
