@@ -76,9 +76,14 @@ void analyze_intra_refs_begin(tolv_enc_thread* thread, int comps, int cb_x, int 
 void analyze_intra_refs_end(tolv_enc_thread* thread, int comps);
 // The luma search's trials of its own block (x, y luma samples in the CTB):
 // recorded from begin, reused for the same mode (and, with RDOQ, the same
-// states) after reuse, off after end. keep: the modes whose trials must stay.
+// states) after reuse, off after end. keep: the modes whose trials must stay,
+// read only while every slot is used (analyze_intra_memo_full), when a new
+// trial replaces an old one.
 void analyze_intra_memo_begin(tolv_enc_thread* thread, int x, int y, int log2_size, int tt_depth);
 void analyze_intra_memo_keep(tolv_enc_thread* thread, uint64_t modes);
+inline bool analyze_intra_memo_full(const tolv_enc_thread* thread) {
+    return thread->intra_memo.used == INTRA_TRIAL_SLOTS;
+}
 void analyze_intra_memo_reuse(tolv_enc_thread* thread);
 void analyze_intra_memo_end(tolv_enc_thread* thread);
 // Intra luma transform tree with a fixed mode, recursive; writes its tree bytes.

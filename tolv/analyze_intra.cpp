@@ -80,7 +80,8 @@ int64_t eval_mode(luma_search* ls, int mode, bool coarse) {
     if (coarse) {
         int cbf;
         // the kept entries' trials must stay recorded for the final pass
-        if (ls->memo) analyze_intra_memo_keep(t, kept_modes(ls->kept));
+        if (ls->memo && analyze_intra_memo_full(t))
+            analyze_intra_memo_keep(t, kept_modes(ls->kept));
         if (ls->log2_size == 6) {
             for (int i = 0; i < 4; i++)
                 cost += analyze_intra_tb(t, ls->node->x, ls->node->y, &cbf, mode, 0, 5,

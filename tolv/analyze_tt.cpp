@@ -97,13 +97,21 @@ inline int fast_tb_cost(tolv_enc_thread* t, int comp, int log2_size, int mode, i
     return fast_tb_cost_miss(t, comp, log2_size, mode, px, py, blk);
 }
 
+// A search origin (component samples in the CTB) as tolv_intra_ref_cache keeps it.
+constexpr uint32_t origin_key(int x, int y) { return 1u << 31 | uint32_t(y) << 16 | uint32_t(x); }
+
+// The block of a luma trial memo as tolv_intra_trial_memo keeps it (never 0).
+constexpr uint32_t memo_block_key(int x, int y, int log2_size, int tt_depth) {
+    return uint32_t(x) | uint32_t(y) << 8 | uint32_t(log2_size) << 16 | uint32_t(tt_depth) << 24;
+}
+
 // The references of a block with its smoothing: those of the cache where the
 // block lies at a search's origin, else gathered (and filtered) into local.
 const tolv_intra_nbuf* block_refs(tolv_enc_thread* t, tolv_intra_nbuf local[2], int comp,
                                   int log2_size, int px, int py, int smooth, int strong, int bd) {
     tolv_intra_ref_cache* rc = &t->intra_refs;
     const int n = 1 << log2_size, k = log2_size - 2;
-    if ((rc->active >> comp & 1) && px == rc->x[comp] && py == rc->y[comp]) {
+    if (rc->origin[comp] == origin_key(px, py)) {
         tolv_intra_nbuf* raw = &rc->refs[comp][k];
         if (!(rc->have[comp] >> k & 1)) {
             intra_gather_neighbours(t, raw, 1, comp, n, px, py);
@@ -136,33 +144,38 @@ tolv_tt_cursors trial_cursors(const tolv_enc_thread* t, tolv_intra_trial* e) {
 
 constexpr int TRIAL_CTX_BYTES = int(sizeof(tolv_intra_trial::contexts));
 
-// A kept trial of mode at the memo's block that the live states would code
-// alike (RDOQ reads them), or null.
+// The kept trial of mode at the memo's block (a mode has one slot at most) if
+// the live states would code it alike (RDOQ reads them), or null.
 tolv_intra_trial* trial_find(tolv_enc_thread* t, int mode, bool rdoq) {
     tolv_intra_trial_memo* memo = &t->intra_memo;
-    for (tolv_intra_trial& e : memo->slot) {
-        if (e.mode != mode) continue;
-        if (rdoq &&
-            memcmp(e.contexts, t->cbs.contexts + INTRA_TRIAL_CTX_FIRST, TRIAL_CTX_BYTES) != 0)
-            continue;
-        return &e;
-    }
-    return nullptr;
+    const int i = memo->slot_of[mode];
+    if (i < 0) return nullptr;
+    tolv_intra_trial* e = &memo->slot[i];
+    if (rdoq && memcmp(e->contexts, t->cbs.contexts + INTRA_TRIAL_CTX_FIRST, TRIAL_CTX_BYTES) != 0)
+        return nullptr;
+    return e;
 }
 
-// The slot for a new trial of mode: one of the same mode, else an empty one,
-// else the oldest whose mode need not stay.
+// The slot for a new trial of mode, which then holds it: the one of the same
+// mode, else the first empty one (the used slots come first), else the oldest
+// whose mode need not stay.
 tolv_intra_trial* trial_slot(tolv_intra_trial_memo* memo, int mode) {
-    tolv_intra_trial* pick = nullptr;
-    for (tolv_intra_trial& e : memo->slot) {
-        if (e.mode == mode) return &e;
-        if (pick && pick->mode < 0) continue;
-        if (e.mode < 0 ||
-            (!(memo->keep >> e.mode & 1) && (!pick || e.age < pick->age)))
-            pick = &e;
+    int i = memo->slot_of[mode];
+    if (i < 0) {
+        if (memo->used < INTRA_TRIAL_SLOTS) {
+            i = memo->used++;
+        } else {
+            for (int j = 0; j < INTRA_TRIAL_SLOTS; j++)
+                if (!(memo->keep >> memo->mode[j] & 1) && (i < 0 || memo->age[j] < memo->age[i]))
+                    i = j;
+            TOLV_ASSERT(i >= 0);
+            memo->slot_of[memo->mode[i]] = -1;
+        }
+        memo->slot_of[mode] = int8_t(i);
+        memo->mode[i] = int8_t(mode);
     }
-    TOLV_ASSERT(pick);
-    return pick;
+    memo->age[i] = memo->clock++;
+    return &memo->slot[i];
 }
 
 // The cost of a recorded trial: its distortion and the rate of its records
@@ -184,8 +197,7 @@ constexpr int8_t origin_set_first[4] = {0, 4, 7, 9};
 // The slot of mode for a luma block of log2 size at (px, py), or null where
 // the block is not at the luma search's origin or no larger CB begins there.
 uint8_t* origin_slot(tolv_enc_thread* t, int log2_size, int px, int py, int mode) {
-    const tolv_intra_ref_cache* rc = &t->intra_refs;
-    if (!(rc->active & 1) || px != rc->x[0] || py != rc->y[0]) return nullptr;
+    if (t->intra_refs.origin[0] != origin_key(px, py)) return nullptr;
     const int ctb_log2 = __builtin_ctz(unsigned(t->md->ctb_size));
     const unsigned a = unsigned(px | py);
     const int align = a ? __builtin_ctz(a) : ctb_log2;
@@ -268,35 +280,35 @@ void analyze_intra_refs_begin(tolv_enc_thread* t, int comps, int cb_x, int cb_y)
     tolv_intra_ref_cache* rc = &t->intra_refs;
     for (int c = 0; c < 3; c++) {
         if (!(comps >> c & 1)) continue;
-        rc->x[c] = int16_t(c ? cb_x >> 1 : cb_x);
-        rc->y[c] = int16_t(c ? cb_y >> 1 : cb_y);
+        rc->origin[c] = c ? origin_key(cb_x >> 1, cb_y >> 1) : origin_key(cb_x, cb_y);
         rc->have[c] = 0;
         if (!c) rc->have_smooth = 0;
     }
-    rc->active |= uint8_t(comps);
 }
 
 void analyze_intra_refs_end(tolv_enc_thread* t, int comps) {
-    t->intra_refs.active &= uint8_t(~comps);
+    for (int c = 0; c < 3; c++)
+        if (comps >> c & 1) t->intra_refs.origin[c] = 0;
 }
 
 void analyze_intra_memo_begin(tolv_enc_thread* t, int x, int y, int log2_size, int tt_depth) {
     tolv_intra_trial_memo* memo = &t->intra_memo;
     TOLV_ASSERT(log2_size >= 2 && log2_size <= 5);
     memo->phase = 1;
-    memo->x = int8_t(x);
-    memo->y = int8_t(y);
-    memo->log2_size = int8_t(log2_size);
-    memo->tt_depth = int8_t(tt_depth);
+    memo->block = memo_block_key(x, y, log2_size, tt_depth);
     memo->keep = 0;
-    for (tolv_intra_trial& e : memo->slot) e.mode = -1;
+    memo->used = 0;
+    memset(memo->slot_of, -1, sizeof memo->slot_of);
 }
 
 void analyze_intra_memo_keep(tolv_enc_thread* t, uint64_t modes) { t->intra_memo.keep = modes; }
 
 void analyze_intra_memo_reuse(tolv_enc_thread* t) { t->intra_memo.phase = 2; }
 
-void analyze_intra_memo_end(tolv_enc_thread* t) { t->intra_memo.phase = 0; }
+void analyze_intra_memo_end(tolv_enc_thread* t) {
+    t->intra_memo.phase = 0;
+    t->intra_memo.block = 0;
+}
 
 void analyze_fast_memo_next_ctb(tolv_enc_thread* t) {
     tolv_fast_tb_memo* memo = &t->fast_memo;
@@ -318,6 +330,29 @@ void analyze_fast_memo_next_ctb(tolv_enc_thread* t) {
 
 namespace {
 
+// What intra_filter_flags (but strong, which follows from the size) and
+// intra_tb_scan_flags tell of a block, by luma 0 or chroma 1, log2 size - 2 and
+// mode: bit 0 the edge filters, bit 1 smoothing, bit 2 the DST, bits 3 and 4
+// the scan.
+struct intra_tb_flag_table {
+    uint8_t f[2][4][NB_INTRA_MODES];
+};
+
+constexpr intra_tb_flag_table make_intra_tb_flags() {
+    intra_tb_flag_table tab{};
+    for (int c = 0; c < 2; c++)
+        for (int k = 0; k < 4; k++)
+            for (int m = 0; m < NB_INTRA_MODES; m++) {
+                int edge = 0, smooth = 0, strong = 0, dst = 0, scan = 0;
+                intra_filter_flags(&edge, &smooth, &strong, c, k + 2, m, 0);
+                intra_tb_scan_flags(&dst, &scan, c, k + 2, m);
+                tab.f[c][k][m] = uint8_t(edge | smooth << 1 | dst << 2 | scan << 3);
+            }
+    return tab;
+}
+
+constexpr intra_tb_flag_table intra_tb_flags = make_intra_tb_flags();
+
 // The full-RDO cost of an intra transform block (analyze_intra_tb): out of line,
 // so that the fast path's memo hits do not pay for its buffers.
 [[gnu::noinline]] int64_t intra_tb_rdo(tolv_enc_thread* t, int* cbf, int mode, int comp,
@@ -329,8 +364,9 @@ namespace {
     const pixel* src = f->src_planes[comp] + off;
 
     tolv_intra_trial_memo* memo = &t->intra_memo;
-    const bool at_memo = memo->phase && comp == 0 && px == memo->x && py == memo->y &&
-                         log2_size == memo->log2_size && tt_depth == memo->tt_depth;
+    // (the memo's block is 0 while it is off)
+    const bool at_memo =
+        comp == 0 && memo->block == memo_block_key(px, py, log2_size, tt_depth);
     if (at_memo && memo->phase == 2) {
         // the same block, mode and references as a recorded trial: only the
         // rate can differ
@@ -343,9 +379,10 @@ namespace {
 
     alignas(64) tolv_intra_nbuf nb[2];
     alignas(64) pixel pred[32 * 32];
-    int edge_filters, smooth, strong;
-    intra_filter_flags(&edge_filters, &smooth, &strong, comp, log2_size, mode,
-                       (md->flags & ENC_SMOOTH_INTRA) != 0);
+    TOLV_ASSERT(log2_size >= 2 && log2_size <= 5 && mode >= 0 && mode < NB_INTRA_MODES);
+    const unsigned flags = intra_tb_flags.f[c][log2_size - 2][mode];
+    const int edge_filters = flags & 1, smooth = flags >> 1 & 1;
+    const int strong = log2_size == 5 && (md->flags & ENC_SMOOTH_INTRA) != 0;
     const tolv_intra_nbuf* refs = block_refs(t, nb, comp, log2_size, px, py, smooth, strong, bd);
     // a luma block at the search's origin (its raw references in the cache)
     // without RDOQ: a kept trial there with the same references is this one
@@ -368,8 +405,7 @@ namespace {
         }
     }
     intra_pred(pred, refs, log2_size, bd, mode, edge_filters);
-    int use_dst, scan_idx;
-    intra_tb_scan_flags(&use_dst, &scan_idx, comp, log2_size, mode);
+    const int use_dst = flags >> 2 & 1, scan_idx = flags >> 3;
 
     if (at_memo && memo->phase == 1) {
         // a trial of the search's own block: coded into its slot as rec_tb
@@ -390,8 +426,6 @@ namespace {
         rp.cbf_explicit = 1;
         if (rp.rdoq)
             memcpy(e->contexts, t->cbs.contexts + INTRA_TRIAL_CTX_FIRST, TRIAL_CTX_BYTES);
-        e->mode = int8_t(mode);
-        e->age = memo->clock++;
         e->cbf = uint8_t(rec_code_tb(&rp));
         e->ssd = pixel_block_ssd(e->rec, n, src, t->stride, n, n, bd);
         return trial_cost(t, e, cbf);
@@ -415,10 +449,10 @@ namespace {
     return dist + rate;
 }
 
-}  // namespace
-
-int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int mode, int comp,
-                         int log2_size, int x, int y, int tt_depth) {
+// analyze_intra_tb, inlined into its callers in this file.
+[[gnu::always_inline]] inline int64_t intra_tb_cost(tolv_enc_thread* t, int cb_x, int cb_y,
+                                                    int* cbf, int mode, int comp, int log2_size,
+                                                    int x, int y, int tt_depth) {
     const int c = comp != 0;
     const int px = (cb_x >> c) + x, py = (cb_y >> c) + y;
     if (t->no_rdo) {
@@ -426,6 +460,13 @@ int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int m
         return fast_tb_cost(t, comp, log2_size, mode, px, py);
     }
     return intra_tb_rdo(t, cbf, mode, comp, log2_size, px, py, tt_depth);
+}
+
+}  // namespace
+
+int64_t analyze_intra_tb(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, int mode, int comp,
+                         int log2_size, int x, int y, int tt_depth) {
+    return intra_tb_cost(t, cb_x, cb_y, cbf, mode, comp, log2_size, x, y, tt_depth);
 }
 
 int64_t analyze_tt_rdo(tolv_enc_thread* t, const tolv_cb* node, int mode, tolv_depth_range range,
@@ -461,7 +502,7 @@ int64_t analyze_tt_rdo(tolv_enc_thread* t, const tolv_cb* node, int mode, tolv_d
     int64_t leaf = 0;
     if (both) leaf = full ? bin_rate(t, ctx, 0) : t->fast_costs.split_transform[5 - log2_size][0];
     int cbf;
-    leaf += analyze_intra_tb(t, node->x, node->y, &cbf, mode, 0, log2_size, x, y,
+    leaf += intra_tb_cost(t, node->x, node->y, &cbf, mode, 0, log2_size, x, y,
                              node->log2_size - log2_size);
     if (full)
         leaf += bin_rate(t, CTX_cbf_luma + (log2_size == node->log2_size ? 1 : 0), cbf);
@@ -548,7 +589,7 @@ int64_t chroma_tb_at_origin(tolv_enc_thread* t, const tolv_cb* node, int* cbf, i
         return e->cost;
     }
 
-    const int64_t cost = analyze_intra_tb(t, node->x, node->y, cbf, mode, comp, 2, x, y, tt_depth);
+    const int64_t cost = intra_tb_cost(t, node->x, node->y, cbf, mode, comp, 2, x, y, tt_depth);
     tolv_chroma_trial* e;
     if (m->count[c] < CHROMA_TRIAL_SLOTS) {
         e = &m->slot[c][m->count[c]++];
@@ -579,9 +620,8 @@ int64_t chroma_tb_at_origin(tolv_enc_thread* t, const tolv_cb* node, int* cbf, i
 // the running chroma search (both components).
 inline bool at_chroma_origin(const tolv_enc_thread* t, const tolv_cb* node, int x, int y) {
     const tolv_intra_ref_cache* rc = &t->intra_refs;
-    const int px = (node->x >> 1) + x, py = (node->y >> 1) + y;
-    return (rc->active & 6) == 6 && px == rc->x[1] && py == rc->y[1] && px == rc->x[2] &&
-           py == rc->y[2];
+    const uint32_t key = origin_key((node->x >> 1) + x, (node->y >> 1) + y);
+    return rc->origin[1] == key && rc->origin[2] == key;
 }
 
 }  // namespace
@@ -631,10 +671,10 @@ int64_t analyze_intra_chroma_tt(tolv_enc_thread* t, const tolv_cb* node, int* cb
         cost = chroma_tb_at_origin(t, node, &cbf_cb, chroma_mode, 1, x, y, tt_depth);
         cost += chroma_tb_at_origin(t, node, &cbf_cr, chroma_mode, 2, x, y, tt_depth);
     } else {
-        cost = analyze_intra_tb(t, node->x, node->y, &cbf_cb, chroma_mode, 1, chroma_log2, x, y,
-                                tt_depth);
-        cost += analyze_intra_tb(t, node->x, node->y, &cbf_cr, chroma_mode, 2, chroma_log2, x, y,
-                                 tt_depth);
+        cost = intra_tb_cost(t, node->x, node->y, &cbf_cb, chroma_mode, 1, chroma_log2, x, y,
+                             tt_depth);
+        cost += intra_tb_cost(t, node->x, node->y, &cbf_cr, chroma_mode, 2, chroma_log2, x, y,
+                              tt_depth);
     }
     *cbf = cbf_cb | cbf_cr << 1;
     return cost;

@@ -61,7 +61,7 @@ inline constexpr int16_t intra_inv_angle_table[15] = {
     -315,  -390,  -482, -630, -910, -1638, -4096,
 };
 // intraHorVerDistThres by log2 size - 3 (H.265 8.4.4.2.3); 4x4 blocks are never smoothed.
-extern const uint8_t intra_smooth_threshold_table[3];
+inline constexpr uint8_t intra_smooth_threshold_table[3] = {7, 1, 0};
 
 // Builds the per-CTB availability table of the 4x4 luma blocks (CTB sizes 8 to 64): (ctb_size / 4)^2
 // bytes in raster order; low nibble log2 of the samples readable in the row above
@@ -77,15 +77,17 @@ void intra_ref_counts(int* nb_above, int* nb_left, const uint8_t* avail, int ctb
 
 // edge_filters: DC/horizontal/vertical edge filters apply; smooth: the references
 // are filtered; strong: the filter may be the bilinear one (N 32 with strong_enabled).
-// Inline: the analysis asks for every mode it tries.
-inline void intra_filter_flags(int* edge_filters, int* smooth, int* strong, int comp,
-                               int log2_size, int mode, int strong_enabled) {
+// Constant, so that the analysis, which asks for every mode it tries, can tabulate it.
+constexpr void intra_filter_flags(int* edge_filters, int* smooth, int* strong, int comp,
+                                  int log2_size, int mode, int strong_enabled) {
     TOLV_ASSERT(log2_size >= 2 && log2_size <= 5);
     const int luma = comp == 0;
     int filter = 0;
     // H.265 8.4.4.2.3: never for DC or 4x4 blocks; chroma is not filtered in 4:2:0
     if (luma && log2_size > 2 && mode != INTRA_DC) {
-        const int dist = std::min(std::abs(mode - INTRA_VER), std::abs(mode - INTRA_HOR));
+        const int ver = mode < INTRA_VER ? INTRA_VER - mode : mode - INTRA_VER;
+        const int hor = mode < INTRA_HOR ? INTRA_HOR - mode : mode - INTRA_HOR;
+        const int dist = ver < hor ? ver : hor;
         filter = dist > intra_smooth_threshold_table[log2_size - 3];
     }
     *edge_filters = luma && log2_size < 5;
@@ -94,7 +96,7 @@ inline void intra_filter_flags(int* edge_filters, int* smooth, int* strong, int 
 }
 // 4x4 DST and coefficient scan (0 diagonal, 1 horizontal, 2 vertical) of an intra block;
 // log2_size is the block's size in its own component.
-inline void intra_tb_scan_flags(int* use_dst, int* scan_idx, int comp, int log2_size, int mode) {
+constexpr void intra_tb_scan_flags(int* use_dst, int* scan_idx, int comp, int log2_size, int mode) {
     // H.265 7.4.9.11 (scanIdx) and 8.6.4.2 (DST for intra luma 4x4)
     int scan = 0;
     if (log2_size == 2 || (log2_size == 3 && comp == 0)) {

@@ -290,10 +290,11 @@ struct tolv_fast_tb_memo {
 // partition or CB, and a block whose top-left corner is its origin reads only
 // references outside it: those stay the same for every mode and size tried.
 struct tolv_intra_ref_cache {
-    uint8_t active;                    // bit c: component c's origin is set
+    // the origins, component samples in the CTB: 1 << 31 | y << 16 | x where
+    // component c's is set, else 0
+    uint32_t origin[3];
     uint8_t have[3];                   // bit log2 size - 2: refs[c][..] gathered
     uint8_t have_smooth;               // bit log2 size - 2: smoothed[..] made (luma)
-    int16_t x[3], y[3];                // the origins, component samples in the CTB
     tolv_intra_nbuf refs[3][4];        // [component][log2 size - 2]
     tolv_intra_nbuf smoothed[4];       // luma, filtered as the size asks
 };
@@ -306,9 +307,7 @@ constexpr int INTRA_TRIAL_SLOTS = 8;
 constexpr int INTRA_TRIAL_CTX_FIRST = int(CTX_rqt_root_cbf);
 
 struct tolv_intra_trial {
-    int8_t mode;                       // -1: empty
     uint8_t cbf;
-    uint32_t age;                      // the memo's clock when it was coded
     uint64_t ssd;
     uint8_t contexts[int(CABAC_NB_CTX) - INTRA_TRIAL_CTX_FIRST];  // what RDOQ read, where it is on
     tolv_tb_record tb;
@@ -319,9 +318,16 @@ struct tolv_intra_trial {
 
 struct tolv_intra_trial_memo {
     uint8_t phase;                     // 0 off, 1 record the trials, 2 reuse them
-    int8_t x, y, log2_size, tt_depth;  // the block: luma samples in the CTB
+    uint8_t used;                      // slots 0 to used - 1 hold trials, the others none
+    // the block, luma samples in the CTB: x | y << 8 | log2 size << 16 | tt depth << 24
+    // (never 0), 0 while the memo is off
+    uint32_t block;
     uint32_t clock;
-    uint64_t keep;                     // bit m: a trial of mode m must stay
+    uint64_t keep;                     // bit m: a trial of mode m must stay (set once all are used)
+    // What the slot search reads, apart from the slots (each several KB):
+    int8_t slot_of[NB_INTRA_MODES];    // the slot holding mode m's trial, -1 none
+    int8_t mode[INTRA_TRIAL_SLOTS];    // the mode of a used slot's trial
+    uint32_t age[INTRA_TRIAL_SLOTS];   // the clock when a used slot's trial was coded
     tolv_intra_trial slot[INTRA_TRIAL_SLOTS];
 };
 
