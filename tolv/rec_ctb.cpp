@@ -268,33 +268,35 @@ void rec_update_tb_rate(tolv_enc_thread* thread, int cbf, int comp, int tt_depth
     cbs->bits += before;
 }
 
-void rec_init_params(tolv_rec_params* rp, tolv_enc_thread* thread, int comp, int log2_size,
-                     int tt_depth) {
+void rec_prepare_params(tolv_enc_thread* thread) {
     const tolv_main_data* md = thread->md;
-    const int c = comp != 0;
-    rp->thr = thread;
-    rp->src = nullptr;
-    rp->src_stride = thread->stride;
-    rp->pred = nullptr;
-    rp->pred_stride = thread->stride;
-    rp->rec = nullptr;
-    rp->rec_stride = thread->stride;
-    rp->tt_cursors = &thread->cursors;
-    rp->contexts = thread->cbs.contexts;
-    rp->quant_mult = rp->quant_add = rp->quant_shift = 0;
-    rp->rdoq_err_scale = 0;
-    rp->lambda = c ? thread->chroma_lambda : thread->lambda;
-    rp->comp = uint8_t(comp);
-    rp->log2_size = uint8_t(log2_size);
-    rp->tt_depth = uint8_t(tt_depth);
-    rp->use_dst = rp->scan_idx = rp->no_residual = 0;
-    rp->sign_hiding = (md->flags & ENC_SIGN_HIDING) != 0;
-    rp->rdoq = rdoq_on(thread);
-    rp->bit_depth = uint8_t(md->bit_depth[c]);
-    // Qp' of H.265 8.6.1: the slice's QP plus QpBdOffset of the component
-    rp->qp = uint8_t((c ? thread->chroma_qp : thread->qp) + 6 * (rp->bit_depth - 8));
-    rp->intra_frame = thread->frame->coded_kind == 0;
-    rp->cbf_explicit = 0;
+    for (int c = 0; c < 2; c++)
+        for (int log2_size = 2; log2_size <= 5; log2_size++) {
+            tolv_rec_params* rp = &thread->rec_base[c][log2_size - 2];
+            rp->thr = thread;
+            rp->src = nullptr;
+            rp->src_stride = thread->stride;
+            rp->pred = nullptr;
+            rp->pred_stride = thread->stride;
+            rp->rec = nullptr;
+            rp->rec_stride = thread->stride;
+            rp->tt_cursors = &thread->cursors;
+            rp->contexts = thread->cbs.contexts;
+            rp->rdoq_err_scale = 0;
+            rp->lambda = c ? thread->chroma_lambda : thread->lambda;
+            rp->comp = uint8_t(c);
+            rp->log2_size = uint8_t(log2_size);
+            rp->tt_depth = 0;
+            rp->use_dst = rp->scan_idx = rp->no_residual = 0;
+            rp->sign_hiding = (md->flags & ENC_SIGN_HIDING) != 0;
+            rp->rdoq = rdoq_on(thread);
+            rp->bit_depth = uint8_t(md->bit_depth[c]);
+            // Qp' of H.265 8.6.1: the slice's QP plus QpBdOffset of the component
+            rp->qp = uint8_t((c ? thread->chroma_qp : thread->qp) + 6 * (rp->bit_depth - 8));
+            rp->intra_frame = thread->frame->coded_kind == 0;
+            rp->cbf_explicit = 0;
+            rec_set_quant(rp);
+        }
 }
 
 int rec_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp, int log2_size,
@@ -308,7 +310,6 @@ int rec_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp
     rp.pred = pred;
     rp.pred_stride = pred_stride;
     rp.rec = (c ? f->rec_chroma[comp - 1] : f->rec_planes[0]) + off;
-    rp.rec_stride = thread->stride;
     rp.use_dst = uint8_t(use_dst);
     rp.scan_idx = uint8_t(scan_idx);
     rp.no_residual = uint8_t(no_residual);
@@ -476,6 +477,7 @@ void rec_cb(tolv_enc_thread* thread, const tolv_cb* node) {
 }
 
 void rec_ctb(tolv_enc_thread* thread) {
+    rec_prepare_params(thread);
     rec_reset_tt_cursors(thread);
     // RDOQ advances the context states for its rate estimates; the syntax
     // writer must start from the states the analysis left.
