@@ -239,12 +239,11 @@ int rec_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp
            int use_dst, int scan_idx, int no_residual, int x, int y, int tt_depth, int intra);
 // The recording step of rec_code_tb for a block with coded levels (raster
 // order, N x N): the tolv_tb_record at tb_cur (sign_hidden cleared when asked,
-// otherwise as RDOQ left it), then rec_pack_tb_coeffs.
+// otherwise as RDOQ left it), its sub-block records and level arrays; the
+// cursors then advance past them.
 void rec_record_tb(tolv_tt_cursors* cursors, const int16_t* levels, int log2_size, int scan_idx,
                    int clear_sign_hidden);
-// The sub-block records and level arrays of the record at tb_cur, which then advances.
-void rec_pack_tb_coeffs(tolv_tt_cursors* cursors, const int16_t* levels);
-// The portable sub-block packer (tolv_pack_subblock_fn) that rec_pack_tb_coeffs
+// The portable sub-block packer (tolv_pack_subblock_fn) that rec_record_tb
 // reaches through the kernel table.
 uint64_t rec_pack_subblock(uint16_t* lv, const int16_t* blk, int stride, int scan_idx);
 
