@@ -202,8 +202,9 @@ enum { COEFF_SCAN_SUBBLOCK = 192 };
 // and block size (rec_init_params copies them): the members that follow from
 // the thread and the block size (contexts, lambda, QP, bit depth, sign hiding,
 // RDOQ as the encoder has it, the quantiser), the planes null and the flags 0.
-// The QP, the lambdas and the frame kind hold for a frame; the CTB entries of
-// the analysis and of the reconstruction call this.
+// The CTB entries of the analysis and of the reconstruction call this; it
+// refills the parameters only when a value they follow from (the frame and its
+// kind, the QPs, the lambdas, the encoder's flags) has changed.
 void rec_prepare_params(tolv_enc_thread* thread);
 // rec_init_params (thread.h) sets a block's parameters from those.
 

@@ -276,6 +276,18 @@ void rec_update_tb_rate(tolv_enc_thread* thread, int cbf, int comp, int tt_depth
 
 void rec_prepare_params(tolv_enc_thread* thread) {
     const tolv_main_data* md = thread->md;
+    // most CTBs find them prepared: the values hold for a frame
+    const tolv_rec_key key = {md,
+                              thread->frame,
+                              thread->lambda,
+                              thread->chroma_lambda,
+                              md->flags,
+                              thread->stride,
+                              thread->qp,
+                              thread->chroma_qp,
+                              thread->frame->coded_kind};
+    if (thread->rec_base[0][0].thr == thread && thread->rec_key == key) return;
+    thread->rec_key = key;
     for (int c = 0; c < 2; c++)
         for (int log2_size = 2; log2_size <= 5; log2_size++) {
             tolv_rec_params* rp = &thread->rec_base[c][log2_size - 2];

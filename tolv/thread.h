@@ -435,6 +435,18 @@ struct tolv_tb_reuse {
     alignas(64) uint8_t arena[TB_REUSE_BYTES];
 };
 
+// What the prepared transform-block parameters of a context follow from.
+struct tolv_rec_key {
+    const tolv_main_data* md;
+    const tolv_frame* frame;
+    double lambda, chroma_lambda;
+    uint32_t flags;            // of md
+    int32_t stride;
+    int8_t qp, chroma_qp;
+    uint8_t coded_kind;        // of frame
+    bool operator==(const tolv_rec_key&) const = default;
+};
+
 // ---- The context ----
 
 enum { TT_BUF_BYTES = 344, TT_NB_RECORDS = 768 };
@@ -457,8 +469,9 @@ struct alignas(64) tolv_enc_thread {
     double chroma_dist_weight;
     int8_t qp, chroma_qp;
     // Transform-block parameters by [chroma][log2 size - 2], from the above
-    // (rec_prepare_params)
+    // and the values in rec_key (rec_prepare_params)
     tolv_rec_params rec_base[2][4];
+    tolv_rec_key rec_key;
 
     // Analysis switches and costs
     uint8_t log2_min_tb, log2_max_tb;
