@@ -197,6 +197,7 @@ int analyze_ctb(tolv_enc_thread* thread) {
     thread->sqrt_lambda_q8 = analyze_sqrt_lambda_q8(thread->lambda);
     thread->me_ctx.lambda = thread->sqrt_lambda_q8;
     if (thread->ctb_addr == 0) analyze_init_fast_costs(thread);
+    rec_prepare_params(thread);
     thread->stack.mask =
         thread->no_rdo ? STACK_TT : STACK_Y | STACK_CB | STACK_CR | STACK_TT | STACK_CTX;
     rec_reset_tt_cursors(thread);

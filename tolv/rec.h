@@ -24,9 +24,13 @@ struct tolv_rec_params {
     int32_t rec_stride;
     tolv_tt_cursors* tt_cursors;     // where a coded block is recorded; null: not recorded
     const uint8_t* contexts;         // [154] CABAC context states, read by RDOQ
-    int32_t quant_mult;              // out: forward multiplier
-    int32_t quant_add;               // out: rounding offset of the quantiser
-    int32_t quant_shift;             // out: right shift of the quantiser
+    // The quantiser and dequantiser of the QP, bit depth and size: rec_set_quant.
+    int32_t quant_mult;              // forward multiplier
+    int32_t quant_add;               // rounding offset of the quantiser
+    int32_t quant_shift;             // right shift of the quantiser
+    int32_t dequant_mult;            // levelScale x 2^(QP / 6)
+    int32_t dequant_add;             // rounding offset of the dequantiser
+    int32_t dequant_shift;           // right shift of the dequantiser
     double rdoq_err_scale;           // out (RDOQ): distortion per squared scaled error
     double lambda;                   // RDOQ Lagrange multiplier of the component
     uint8_t comp;                    // 0 Y, 1 Cb, 2 Cr
@@ -123,9 +127,14 @@ int rec_quant(int16_t* levels, const int16_t* coeffs, int size, int mult, int ad
 void rec_dequant(int16_t* coeffs, const int16_t* levels, int size, int mult, int add,
                  int shift);
 
+// Sets the quantiser and dequantiser members of rp from its qp, bit_depth,
+// log2_size, rdoq and intra_frame: with RDOQ the quantiser rounds to nearest
+// (RDOQ's starting levels), otherwise it has the dead zone of the frame kind.
+void rec_set_quant(tolv_rec_params* rp);
+
 // Codes one transform block: residual, transform, quantisation, and the
-// reconstruction at rp->rec. Sets quant_mult, quant_add and quant_shift.
-// Returns the coded block flag (1 when any level is non-zero).
+// reconstruction at rp->rec, with the quantiser members as rec_set_quant
+// leaves them. Returns the coded block flag (1 when any level is non-zero).
 int rec_code_tb(tolv_rec_params* rp);
 
 // ---------------------------------------------------------------------------
@@ -189,15 +198,15 @@ extern const uint8_t scan_offset_table[12];
 // sub-block, at + 16 x scan_idx.
 enum { COEFF_SCAN_SUBBLOCK = 192 };
 
-// Sets the members of a transform block's parameters that follow from the
-// thread, the component and the block (contexts, lambda, QP, bit depth, sign
-// hiding, RDOQ as the encoder has it, depth); the caller sets the planes and
-// the scan. The final reconstruction and the analysis's trials thus quantise
-// alike.
-// Every member is written, with no zeroing initialiser: the block is set up at
-// a high rate in the analysis.
-void rec_init_params(tolv_rec_params* rp, tolv_enc_thread* thread, int comp, int log2_size,
-                     int tt_depth);
+// Prepares the thread's transform-block parameters of each component class
+// and block size (rec_init_params copies them): the members that follow from
+// the thread and the block size (contexts, lambda, QP, bit depth, sign hiding,
+// RDOQ as the encoder has it, the quantiser), the planes null and the flags 0.
+// The CTB entries of the analysis and of the reconstruction call this; it
+// refills the parameters only when a value they follow from (the frame and its
+// kind, the QPs, the lambdas, the encoder's flags) has changed.
+void rec_prepare_params(tolv_enc_thread* thread);
+// rec_init_params (thread.h) sets a block's parameters from those.
 
 // Rewinds the tree, record, sub-block and level cursors to their buffers.
 void rec_reset_tt_cursors(tolv_enc_thread* thread);
@@ -231,12 +240,11 @@ int rec_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp
            int use_dst, int scan_idx, int no_residual, int x, int y, int tt_depth, int intra);
 // The recording step of rec_code_tb for a block with coded levels (raster
 // order, N x N): the tolv_tb_record at tb_cur (sign_hidden cleared when asked,
-// otherwise as RDOQ left it), then rec_pack_tb_coeffs.
+// otherwise as RDOQ left it), its sub-block records and level arrays; the
+// cursors then advance past them.
 void rec_record_tb(tolv_tt_cursors* cursors, const int16_t* levels, int log2_size, int scan_idx,
                    int clear_sign_hidden);
-// The sub-block records and level arrays of the record at tb_cur, which then advances.
-void rec_pack_tb_coeffs(tolv_tt_cursors* cursors, const int16_t* levels);
-// The portable sub-block packer (tolv_pack_subblock_fn) that rec_pack_tb_coeffs
+// The portable sub-block packer (tolv_pack_subblock_fn) that rec_record_tb
 // reaches through the kernel table.
 uint64_t rec_pack_subblock(uint16_t* lv, const int16_t* blk, int stride, int scan_idx);
 

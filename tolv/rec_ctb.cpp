@@ -166,6 +166,51 @@ uint64_t rec_pack_subblock(uint16_t* lv, const int16_t* blk, int stride, int sca
            uint64_t(unsigned(t) | gt2 << 5) << 56;
 }
 
+namespace {
+
+// The coded-sub-block masks of the record at tb_cur for N x N levels, the
+// sub-block records and the level arrays; the cursors then advance past them.
+template <int N>
+void record_subblocks(tolv_tt_cursors* cursors, const int16_t* levels, int scan_idx) {
+    static_assert(sizeof(tolv_subblock_record) == 8, "a packed sub-block record is one word");
+    constexpr int n = N / 4, u = N == 4 ? 0 : N == 8 ? 1 : N == 16 ? 2 : 3;
+    tolv_tb_record* tb = cursors->tb_cur;
+    const uint64_t raster = coded_subblocks<N>(levels);
+    const int offset = scan_offset_table[3 * u + scan_idx];
+    // only the coded sub-blocks are moved to their scan positions
+    uint64_t coded = raster;
+    if constexpr (n > 1) {
+        const uint8_t* pos = scan_position.data() + offset;
+        coded = 0;
+        for (uint64_t m = raster; m; m &= m - 1) coded |= uint64_t(1) << pos[__builtin_ctzll(m)];
+    }
+    tb->coded_mask = coded;
+    tb->right_coded = (raster >> 1) & not_last_column[u];
+    tb->below_coded = raster >> n;
+
+    const uint8_t* origin = coeff_scan_table.data() + 256 + offset;
+    tolv_subblock_record* sb = cursors->sb_cur;
+    uint16_t* lv = cursors->level_cur;
+    // the portable packer where the tables are not filled yet (callers that
+    // record blocks before any kernel initialisation)
+    const tolv_pack_subblock_fn pack = kt.pack_subblock ? kt.pack_subblock : rec_pack_subblock;
+    for (uint64_t mask = coded; mask; mask &= mask - 1) {
+        const int i = __builtin_ctzll(mask);
+        const uint64_t packed = pack(lv, levels + 4 * origin[i], N, scan_idx);
+        memcpy(sb, &packed, sizeof packed);
+        sb++;
+        // a level array is kept only for a sub-block with an escaped level
+        if (packed >> 32 & 0xFFFF) lv += 16;
+    }
+    // The writer codes the DC sub-block's significance flags even when it holds none.
+    if (!(coded >> (n * n - 1) & 1)) *sb++ = tolv_subblock_record{};
+    cursors->sb_cur = sb;
+    cursors->level_cur = lv;
+    cursors->tb_cur = tb + 1;
+}
+
+}  // namespace
+
 void rec_record_tb(tolv_tt_cursors* cursors, const int16_t* levels, int log2_size, int scan_idx,
                    int clear_sign_hidden) {
     TOLV_ASSERT(log2_size >= 2 && log2_size <= 5 && scan_idx >= 0 && scan_idx <= 2);
@@ -173,51 +218,12 @@ void rec_record_tb(tolv_tt_cursors* cursors, const int16_t* levels, int log2_siz
     tb->log2_size = uint8_t(log2_size);
     tb->scan_idx = uint8_t(scan_idx);
     if (clear_sign_hidden) tb->sign_hidden = 0;
-
-    const int n = 1 << (log2_size - 2);
-    uint64_t raster;
     switch (log2_size) {
-    case 2: raster = coded_subblocks<4>(levels); break;
-    case 3: raster = coded_subblocks<8>(levels); break;
-    case 4: raster = coded_subblocks<16>(levels); break;
-    default: raster = coded_subblocks<32>(levels); break;
+    case 2: record_subblocks<4>(cursors, levels, scan_idx); break;
+    case 3: record_subblocks<8>(cursors, levels, scan_idx); break;
+    case 4: record_subblocks<16>(cursors, levels, scan_idx); break;
+    default: record_subblocks<32>(cursors, levels, scan_idx); break;
     }
-    // only the coded sub-blocks are moved to their scan positions
-    const uint8_t* pos = scan_position.data() + scan_offset_table[3 * (log2_size - 2) + scan_idx];
-    uint64_t coded = 0;
-    for (uint64_t m = raster; m; m &= m - 1) coded |= uint64_t(1) << pos[__builtin_ctzll(m)];
-    tb->coded_mask = coded;
-    tb->right_coded = (raster >> 1) & not_last_column[log2_size - 2];
-    tb->below_coded = raster >> n;
-    rec_pack_tb_coeffs(cursors, levels);
-}
-
-void rec_pack_tb_coeffs(tolv_tt_cursors* cursors, const int16_t* levels) {
-    static_assert(sizeof(tolv_subblock_record) == 8, "a packed sub-block record is one word");
-    tolv_tb_record* tb = cursors->tb_cur;
-    const int log2_size = tb->log2_size, size = 1 << log2_size, n = size >> 2;
-    const int scan_idx = tb->scan_idx;
-    const int offset = scan_offset_table[3 * (log2_size - 2) + scan_idx];
-    const uint8_t* origin = coeff_scan_table.data() + 256 + offset;
-    tolv_subblock_record* sb = cursors->sb_cur;
-    uint16_t* lv = cursors->level_cur;
-    // the portable packer where the tables are not filled yet (callers that
-    // record blocks before any kernel initialisation)
-    const tolv_pack_subblock_fn pack = kt.pack_subblock ? kt.pack_subblock : rec_pack_subblock;
-
-    for (uint64_t mask = tb->coded_mask; mask; mask &= mask - 1) {
-        const int i = __builtin_ctzll(mask);
-        const uint64_t packed = pack(lv, levels + 4 * origin[i], size, scan_idx);
-        memcpy(sb, &packed, sizeof packed);
-        sb++;
-        // a level array is kept only for a sub-block with an escaped level
-        if (packed >> 32 & 0xFFFF) lv += 16;
-    }
-    // The writer codes the DC sub-block's significance flags even when it holds none.
-    if (!(tb->coded_mask >> (n * n - 1) & 1)) *sb++ = tolv_subblock_record{};
-    cursors->sb_cur = sb;
-    cursors->level_cur = lv;
-    cursors->tb_cur = tb + 1;
 }
 
 void rec_reset_tt_cursors(tolv_enc_thread* thread) {
@@ -268,33 +274,47 @@ void rec_update_tb_rate(tolv_enc_thread* thread, int cbf, int comp, int tt_depth
     cbs->bits += before;
 }
 
-void rec_init_params(tolv_rec_params* rp, tolv_enc_thread* thread, int comp, int log2_size,
-                     int tt_depth) {
+void rec_prepare_params(tolv_enc_thread* thread) {
     const tolv_main_data* md = thread->md;
-    const int c = comp != 0;
-    rp->thr = thread;
-    rp->src = nullptr;
-    rp->src_stride = thread->stride;
-    rp->pred = nullptr;
-    rp->pred_stride = thread->stride;
-    rp->rec = nullptr;
-    rp->rec_stride = thread->stride;
-    rp->tt_cursors = &thread->cursors;
-    rp->contexts = thread->cbs.contexts;
-    rp->quant_mult = rp->quant_add = rp->quant_shift = 0;
-    rp->rdoq_err_scale = 0;
-    rp->lambda = c ? thread->chroma_lambda : thread->lambda;
-    rp->comp = uint8_t(comp);
-    rp->log2_size = uint8_t(log2_size);
-    rp->tt_depth = uint8_t(tt_depth);
-    rp->use_dst = rp->scan_idx = rp->no_residual = 0;
-    rp->sign_hiding = (md->flags & ENC_SIGN_HIDING) != 0;
-    rp->rdoq = rdoq_on(thread);
-    rp->bit_depth = uint8_t(md->bit_depth[c]);
-    // Qp' of H.265 8.6.1: the slice's QP plus QpBdOffset of the component
-    rp->qp = uint8_t((c ? thread->chroma_qp : thread->qp) + 6 * (rp->bit_depth - 8));
-    rp->intra_frame = thread->frame->coded_kind == 0;
-    rp->cbf_explicit = 0;
+    // most CTBs find them prepared: the values hold for a frame
+    const tolv_rec_key key = {md,
+                              thread->frame,
+                              thread->lambda,
+                              thread->chroma_lambda,
+                              md->flags,
+                              thread->stride,
+                              thread->qp,
+                              thread->chroma_qp,
+                              thread->frame->coded_kind};
+    if (thread->rec_base[0][0].thr == thread && thread->rec_key == key) return;
+    thread->rec_key = key;
+    for (int c = 0; c < 2; c++)
+        for (int log2_size = 2; log2_size <= 5; log2_size++) {
+            tolv_rec_params* rp = &thread->rec_base[c][log2_size - 2];
+            rp->thr = thread;
+            rp->src = nullptr;
+            rp->src_stride = thread->stride;
+            rp->pred = nullptr;
+            rp->pred_stride = thread->stride;
+            rp->rec = nullptr;
+            rp->rec_stride = thread->stride;
+            rp->tt_cursors = &thread->cursors;
+            rp->contexts = thread->cbs.contexts;
+            rp->rdoq_err_scale = 0;
+            rp->lambda = c ? thread->chroma_lambda : thread->lambda;
+            rp->comp = uint8_t(c);
+            rp->log2_size = uint8_t(log2_size);
+            rp->tt_depth = 0;
+            rp->use_dst = rp->scan_idx = rp->no_residual = 0;
+            rp->sign_hiding = (md->flags & ENC_SIGN_HIDING) != 0;
+            rp->rdoq = rdoq_on(thread);
+            rp->bit_depth = uint8_t(md->bit_depth[c]);
+            // Qp' of H.265 8.6.1: the slice's QP plus QpBdOffset of the component
+            rp->qp = uint8_t((c ? thread->chroma_qp : thread->qp) + 6 * (rp->bit_depth - 8));
+            rp->intra_frame = thread->frame->coded_kind == 0;
+            rp->cbf_explicit = 0;
+            rec_set_quant(rp);
+        }
 }
 
 int rec_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp, int log2_size,
@@ -308,7 +328,6 @@ int rec_tb(tolv_enc_thread* thread, const pixel* pred, int pred_stride, int comp
     rp.pred = pred;
     rp.pred_stride = pred_stride;
     rp.rec = (c ? f->rec_chroma[comp - 1] : f->rec_planes[0]) + off;
-    rp.rec_stride = thread->stride;
     rp.use_dst = uint8_t(use_dst);
     rp.scan_idx = uint8_t(scan_idx);
     rp.no_residual = uint8_t(no_residual);
@@ -476,6 +495,7 @@ void rec_cb(tolv_enc_thread* thread, const tolv_cb* node) {
 }
 
 void rec_ctb(tolv_enc_thread* thread) {
+    rec_prepare_params(thread);
     rec_reset_tt_cursors(thread);
     // RDOQ advances the context states for its rate estimates; the syntax
     // writer must start from the states the analysis left.

@@ -624,67 +624,66 @@ void copy_block(pixel* dst, int dst_stride, const pixel* src, int src_stride, in
 
 }  // namespace
 
-int rec_code_tb(tolv_rec_params* rp) {
-    TOLV_ASSERT(rp->rec);
-    const int log2_size = rp->log2_size;
-    const int n = 1 << log2_size;
-    TOLV_ASSERT(log2_size >= 2 && log2_size <= 5);
-    if (rp->no_residual) {
-        copy_block(rp->rec, rp->rec_stride, rp->pred, rp->pred_stride, log2_size);
-        return 0;
-    }
-    const int bit_depth = rp->bit_depth;
+void rec_set_quant(tolv_rec_params* rp) {
+    const int bit_depth = rp->bit_depth, log2_size = rp->log2_size;
     TOLV_ASSERT(bit_depth >= 8 && bit_depth <= (TOLV_HBD ? 14 : 8));
+    TOLV_ASSERT(log2_size >= 2 && log2_size <= 5);
     // Qp' of H.265 8.6.1 goes up to 51 + QpBdOffset; above it the shifts leave 32 bits
     TOLV_ASSERT(rp->qp <= 51 + 6 * (bit_depth - 8));
-    TOLV_ASSERT(!rp->use_dst || log2_size == 2);
-    const int slot = log2_size - 2 + 4 * rp->use_dst;
-    const int qslot = log2_size - 2;
-
-    int16_t coeffs[32 * 32];
-    int16_t levels[32 * 32];
-#if TOLV_HBD
-    // The table entries receive no bit depth; this build's tables hold only
-    // portable kernels, so calling the bit-depth forms bypasses nothing.
-    rec_fwd_transform(coeffs, rp->src, rp->src_stride, rp->pred, rp->pred_stride, slot,
-                      bit_depth);
-#else
-    // the kernels may use the context's scratch above its top
-    int16_t* scratch = reinterpret_cast<int16_t*>(rp->thr->scratch_top);
-    kt.fwd_transform[slot](coeffs, rp->src, rp->src_stride, rp->pred, rp->pred_stride, scratch);
-#endif
-
     const int per = rp->qp / 6, rem = rp->qp % 6;
     rp->quant_shift = 29 + per - bit_depth - log2_size;
     rp->quant_mult = quant_scale_table[rem];
-    int cbf;
-    if (rp->rdoq) {
-        // RDOQ starts from the levels rounded to nearest and decides the hidden signs.
-        rp->quant_add = 1 << (rp->quant_shift - 1);
-        cbf = rec_rdoq(rp, levels, coeffs);
-    } else {
-        rp->quant_add = (rp->intra_frame ? 171 : 85) << (rp->quant_shift - 9);
-        cbf = kt.quant[qslot](levels, coeffs, n, rp->quant_mult, rp->quant_add, rp->quant_shift);
-    }
-    if (!cbf) {
-        copy_block(rp->rec, rp->rec_stride, rp->pred, rp->pred_stride, log2_size);
-        return 0;
-    }
+    // RDOQ starts from the levels rounded to nearest and decides the hidden signs.
+    rp->quant_add = rp->rdoq ? 1 << (rp->quant_shift - 1)
+                             : (rp->intra_frame ? 171 : 85) << (rp->quant_shift - 9);
+    rp->dequant_shift = bit_depth + log2_size - 9;
+    rp->dequant_mult = dequant_scale_table[rem] << per;
+    rp->dequant_add = 1 << (rp->dequant_shift - 1);
+}
 
-    const int dq_shift = bit_depth + log2_size - 9;
-    kt.dequant[qslot](coeffs, levels, n, dequant_scale_table[rem] << per, 1 << (dq_shift - 1),
-                      dq_shift);
+int rec_code_tb(tolv_rec_params* rp) {
+    TOLV_ASSERT(rp->rec);
+    const int log2_size = rp->log2_size;
+    const int slot = log2_size - 2 + 4 * rp->use_dst;
+    // sizes 4 to 32, the DST at 4x4 only
+    TOLV_ASSERT(unsigned(log2_size - 2) <= 3 && unsigned(slot) <= TX_DST4);
+    if (!rp->no_residual) {
+        const int n = 1 << log2_size, qslot = log2_size - 2;
+        int16_t coeffs[32 * 32];
+        int16_t levels[32 * 32];
 #if TOLV_HBD
-    rec_inv_transform(rp->rec, rp->rec_stride, rp->pred, rp->pred_stride, coeffs, slot,
-                      bit_depth);
+        // The table entries receive no bit depth; this build's tables hold only
+        // portable kernels, so calling the bit-depth forms bypasses nothing.
+        rec_fwd_transform(coeffs, rp->src, rp->src_stride, rp->pred, rp->pred_stride, slot,
+                          rp->bit_depth);
 #else
-    kt.inv_transform[slot](rp->rec, rp->rec_stride, rp->pred, rp->pred_stride, coeffs, scratch);
+        // the kernels may use the context's scratch above its top
+        int16_t* scratch = reinterpret_cast<int16_t*>(rp->thr->scratch_top);
+        kt.fwd_transform[slot](coeffs, rp->src, rp->src_stride, rp->pred, rp->pred_stride,
+                               scratch);
 #endif
-
-    // Without RDOQ no sign is hidden; RDOQ writes the block's sign-hidden mask itself.
-    if (rp->tt_cursors)
-        rec_record_tb(rp->tt_cursors, levels, log2_size, rp->scan_idx, !rp->rdoq);
-    return 1;
+        const int cbf = rp->rdoq ? rec_rdoq(rp, levels, coeffs)
+                                 : kt.quant[qslot](levels, coeffs, n, rp->quant_mult,
+                                                   rp->quant_add, rp->quant_shift);
+        if (cbf) {
+            kt.dequant[qslot](coeffs, levels, n, rp->dequant_mult, rp->dequant_add,
+                              rp->dequant_shift);
+#if TOLV_HBD
+            rec_inv_transform(rp->rec, rp->rec_stride, rp->pred, rp->pred_stride, coeffs, slot,
+                              rp->bit_depth);
+#else
+            kt.inv_transform[slot](rp->rec, rp->rec_stride, rp->pred, rp->pred_stride, coeffs,
+                                   scratch);
+#endif
+            // Without RDOQ no sign is hidden; RDOQ writes the block's sign-hidden mask itself.
+            if (rp->tt_cursors)
+                rec_record_tb(rp->tt_cursors, levels, log2_size, rp->scan_idx, !rp->rdoq);
+            return 1;
+        }
+    }
+    // no residual, or none left after quantisation: the prediction
+    copy_block(rp->rec, rp->rec_stride, rp->pred, rp->pred_stride, log2_size);
+    return 0;
 }
 
 }  // namespace TOLV_NS

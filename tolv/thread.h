@@ -7,8 +7,10 @@
 
 #include "bitdepth.h"
 #include "cabac.h"
+#include "check.h"
 #include "intra.h"
 #include "kernel.h"
+#include "rec.h"
 
 namespace TOLV_NS {
 
@@ -439,6 +441,18 @@ struct tolv_tb_reuse {
     alignas(64) uint8_t arena[TB_REUSE_BYTES];
 };
 
+// What the prepared transform-block parameters of a context follow from.
+struct tolv_rec_key {
+    const tolv_main_data* md;
+    const tolv_frame* frame;
+    double lambda, chroma_lambda;
+    uint32_t flags;            // of md
+    int32_t stride;
+    int8_t qp, chroma_qp;
+    uint8_t coded_kind;        // of frame
+    bool operator==(const tolv_rec_key&) const = default;
+};
+
 // ---- The context ----
 
 enum { TT_BUF_BYTES = 344, TT_NB_RECORDS = 768 };
@@ -460,6 +474,10 @@ struct alignas(64) tolv_enc_thread {
     double chroma_lambda;
     double chroma_dist_weight;
     int8_t qp, chroma_qp;
+    // Transform-block parameters by [chroma][log2 size - 2], from the above
+    // and the values in rec_key (rec_prepare_params)
+    tolv_rec_params rec_base[2][4];
+    tolv_rec_key rec_key;
 
     // Analysis switches and costs
     uint8_t log2_min_tb, log2_max_tb;
@@ -538,6 +556,22 @@ struct alignas(64) tolv_enc_thread {
 inline int enc_ctb_plane_offset(const tolv_enc_thread* thread, int chroma, int x, int y) {
     const int c = chroma ? 1 : 0;
     return (y + (thread->ctb_py >> c)) * thread->stride + (thread->ctb_px >> c) + x;
+}
+
+// Sets a transform block's parameters from the thread's prepared ones
+// (rec_prepare_params) of the component and size; the caller sets the planes
+// and the scan. The final reconstruction and the analysis's trials thus
+// quantise alike. Inline, one copy of the prepared block: the analysis sets
+// up blocks at a high rate.
+inline void rec_init_params(tolv_rec_params* rp, tolv_enc_thread* thread, int comp, int log2_size,
+                            int tt_depth) {
+    TOLV_ASSERT(unsigned(log2_size - 2) <= 3);
+    const tolv_rec_params* base = &thread->rec_base[comp != 0][log2_size - 2];
+    // a thread whose parameters were never prepared has no thread pointer there
+    TOLV_ASSERT(base->thr == thread);
+    *rp = *base;
+    rp->comp = uint8_t(comp);
+    rp->tt_depth = uint8_t(tt_depth);
 }
 
 }  // namespace TOLV_NS

@@ -592,6 +592,7 @@ TEST(AnalyzeTt, OriginTrialsFollowTheReferences) {
     b.begin_frame(0, 30, natural);
     b.setup_ctb(3);  // the CTBs to the left and above are there
     tolv_enc_thread* t = b.t;
+    rec_prepare_params(t);  // as analyze_ctb does first
     for (int y = 0; y < 128; y++)
         for (int x = 0; x < 128; x++) b.rec(0, x, y) = pixel(natural(0, x, y + 5) << (b.bit_depth(0) - 8));
     uint8_t states[CABAC_NB_CTX];

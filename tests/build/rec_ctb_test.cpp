@@ -688,6 +688,7 @@ TEST_F(RecCtb, InterTreeEqualsTheDecoderWalk) {
         }
         const pixel* const planes[3] = {pred[0].data(), pred[1].data(), pred[2].data()};
         const std::vector<uint8_t> in = ic.bytes;
+        rec_prepare_params(fx.t.get());  // as rec_ctb does first
         rec_reset_tt_cursors(fx.t.get());
         rec_inter_tt(fx.t.get(), nd, planes, ic.log2, 0, 0);
 

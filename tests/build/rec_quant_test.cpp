@@ -249,7 +249,7 @@ tolv_rec_params params_for(plane& src, plane& pred, plane& rec, int log2_size, b
     rp.bit_depth = uint8_t(bd);
     rp.intra_frame = intra;
     rp.cbf_explicit = intra;
-    rp.quant_mult = rp.quant_add = rp.quant_shift = -1;
+    rec_set_quant(&rp);
     return rp;
 }
 
@@ -266,16 +266,19 @@ TEST_F(RecCodeTb, WorkedQuantParameters) {
         int qp, log2_size, bd;
         bool intra;
         int shift, mult, add;
+        bool rdoq;  // RDOQ's quantiser rounds to nearest
     };
     static const param_case cases[] = {
-        {"qp30_8x8_I", 30, 3, 8, true, 23, 26214, 171 << 14},
-        {"qp30_8x8_P", 30, 3, 8, false, 23, 26214, 85 << 14},
-        {"qp0_32x32_I", 0, 5, 8, true, 16, 26214, 171 << 7},
-        {"qp51_4x4_P", 51, 2, 8, false, 27, 18396, 85 << 18},
+        {"qp30_8x8_I", 30, 3, 8, true, 23, 26214, 171 << 14, false},
+        {"qp30_8x8_rdoq", 30, 3, 8, true, 23, 26214, 1 << 22, true},
+        {"qp51_4x4_P_rdoq", 51, 2, 8, false, 27, 18396, 1 << 26, true},
+        {"qp30_8x8_P", 30, 3, 8, false, 23, 26214, 85 << 14, false},
+        {"qp0_32x32_I", 0, 5, 8, true, 16, 26214, 171 << 7, false},
+        {"qp51_4x4_P", 51, 2, 8, false, 27, 18396, 85 << 18, false},
 #if TOLV_HBD
-        {"qp0_32x32_bd12", 0, 5, 12, true, 12, 26214, 171 << 3},
-        {"qp75_4x4_bd12", 75, 2, 12, false, 27, 18396, 85 << 18},
-        {"qp0_32x32_bd14", 0, 5, 14, false, 10, 26214, 85 << 1},
+        {"qp0_32x32_bd12", 0, 5, 12, true, 12, 26214, 171 << 3, false},
+        {"qp75_4x4_bd12", 75, 2, 12, false, 27, 18396, 85 << 18, false},
+        {"qp0_32x32_bd14", 0, 5, 14, false, 10, 26214, 85 << 1, false},
 #endif
     };
     std::mt19937 rng(8);
@@ -286,7 +289,8 @@ TEST_F(RecCodeTb, WorkedQuantParameters) {
         src.set(random_block(rng, n, 0, (1 << t.bd) - 1));
         pred.set(random_block(rng, n, 0, (1 << t.bd) - 1));
         tolv_rec_params rp = params_for(src, pred, rec, t.log2_size, false, t.qp, t.bd, t.intra);
-        rec_code_tb(&rp);
+        rp.rdoq = t.rdoq;
+        rec_set_quant(&rp);
         EXPECT_EQ(rp.quant_shift, t.shift);
         EXPECT_EQ(rp.quant_mult, t.mult);
         EXPECT_EQ(rp.quant_add, t.add);
@@ -350,11 +354,11 @@ TEST_F(RecCodeTb, NoResidualCopiesThePrediction) {
         tolv_rec_params rp = params_for(src, pred, rec, log2_size, false, 30, 8, true);
         rp.src = nullptr;
         rp.no_residual = 1;
+        // no quantiser either: one that would fail every level
+        rp.quant_mult = rp.quant_shift = rp.dequant_mult = rp.dequant_shift = -1;
         EXPECT_EQ(rec_code_tb(&rp), 0);
         EXPECT_EQ(rec.get(), pv);
         EXPECT_TRUE(rec.guards_intact());
-        EXPECT_EQ(rp.quant_mult, -1);
-        EXPECT_EQ(rp.quant_shift, -1);
     }
 }
 
