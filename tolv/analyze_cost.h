@@ -54,9 +54,9 @@ inline constexpr uint8_t residual_sig_ctx[5][16] = {
 
 // Costs a context-coded bin and advances its state as the engine would.
 inline void analyze_cost_bin(tolv_cabac_bs* cbs, int ctx, int bin) {
-    const unsigned s = cbs->contexts[ctx];
-    cbs->bits += cabac_entropy_bits[s ^ unsigned(bin)];
-    cbs->contexts[ctx] = cabac_next_state[2 * s + unsigned(bin)];
+    const uint32_t e = cabac_bin_cost_next[2 * unsigned(cbs->contexts[ctx]) + unsigned(bin)];
+    cbs->bits += e & CABAC_COST_MASK;
+    cbs->contexts[ctx] = uint8_t(e >> 24);
 }
 
 // Costs n bypass bins.
