@@ -54,8 +54,18 @@ constexpr std::array<std::array<std::array<uint8_t, 16>, 3>, 5> build_sig_ctx_by
 }
 constexpr auto sig_ctx_by_scan = build_sig_ctx_by_scan();
 
-// greater1Ctx after a greater1 flag b coded with greater1Ctx g (0..3).
-constexpr uint8_t next_gt1_state[4][2] = {{0, 0}, {2, 0}, {3, 0}, {3, 0}};
+// The last position inside a 4x4 block by scan and reverse scan position:
+// x | y << 2, the coordinates swapped for the vertical scan (H.265 7.4.9.11).
+constexpr std::array<std::array<uint8_t, 16>, 3> build_last_4x4() {
+    std::array<std::array<uint8_t, 16>, 3> t{};
+    for (int scan = 0; scan < 3; scan++)
+        for (int p = 0; p < 16; p++) {
+            const int pos = reverse_scans[size_t(scan)][size_t(p)];
+            t[size_t(scan)][size_t(p)] = uint8_t(scan == 2 ? (pos >> 2) | (pos & 3) << 2 : pos);
+        }
+    return t;
+}
+constexpr auto last_4x4 = build_last_4x4();
 
 // Set bits of an 8-bit value (no library call where the processor's
 // population count is not assumed).
@@ -84,11 +94,10 @@ inline int cost_levels(uint8_t* ctx, uint64_t& bits, uint32_t& bypass,
     const int m = rec.count_gt2 & 31;
     const int nb_gt1 = m < 8 ? m : 8;
     const unsigned gt1 = rec.gt1 & ((1u << nb_gt1) - 1);
-    int state = 1;
+    // greater1Ctx: 1, 2, 3, 3, ... up to the first flag 1, 0 after it
     for (int t = 0; t < nb_gt1; t++) {
-        const int b = gt1 >> t & 1;
-        cost_bin(ctx, gt1_ctx + state, b, bits);
-        state = next_gt1_state[state][b];
+        const int state = gt1 & ((1u << t) - 1) ? 0 : t < 2 ? t + 1 : 3;
+        cost_bin(ctx, gt1_ctx + state, gt1 >> t & 1, bits);
     }
     const int gt2 = rec.count_gt2 >> 5 & 1;
     if (gt1) cost_bin(ctx, gt2_ctx, gt2, bits);
@@ -117,7 +126,7 @@ inline int cost_levels(uint8_t* ctx, uint64_t& bits, uint32_t& bypass,
             if (level > (3 << rice) && rice < 4) rice++;
         }
     }
-    return nb_gt1 ? state : prev_state;
+    return !nb_gt1 ? prev_state : gt1 ? 0 : nb_gt1 < 2 ? nb_gt1 + 1 : 3;
 }
 
 }  // namespace
@@ -167,7 +176,6 @@ uint64_t estimate_residual_bits(tolv_cabac_bs* cbs, tolv_tt_cursors* cursors, in
     uint32_t bypass = 0;  // bypass bins, costed together at the end
 
     const int p0 = __builtin_ctz(sb->sig);
-    const int pos = reverse_scans[size_t(scan_idx)][size_t(p0)];
     const int sig_base = CTX_sig_coeff_flag + 27 * c;
     const int gt1_base = CTX_coeff_abs_level_greater1_flag + 16 * c;
     const int gt2_base = CTX_coeff_abs_level_greater2_flag + 4 * c;
@@ -177,9 +185,9 @@ uint64_t estimate_residual_bits(tolv_cabac_bs* cbs, tolv_tt_cursors* cursors, in
         // their own prefixes (truncated unary, cMax 3, one context per bin),
         // every position after the last one has a significance flag, and
         // greater1Ctx starts from set 0.
-        const int xy[2] = {scan_idx == 2 ? pos >> 2 : pos & 3, scan_idx == 2 ? pos & 3 : pos >> 2};
+        const int last = last_4x4[size_t(scan_idx)][size_t(p0)];
         for (int k = 0; k < 2; k++) {
-            const int g = xy[k];
+            const int g = k ? last >> 2 : last & 3;
             const int base = CTX_last_sig_coeff_x_prefix + 18 * k + (c ? 15 : 0);
             for (int j = 0; j < g; j++) cost_bin(ctx, base + j, 1, bits);
             if (g < 3) cost_bin(ctx, base + g, 0, bits);
@@ -196,7 +204,7 @@ uint64_t estimate_residual_bits(tolv_cabac_bs* cbs, tolv_tt_cursors* cursors, in
         // Last significant coefficient: the lowest set bits of the masks, through
         // the reversed scans (H.265 7.4.9.11: swapped for the vertical scan).
         const int r0 = __builtin_ctzll(tb.coded_mask);
-        const int sb_pos = sb_scan[r0];
+        const int sb_pos = sb_scan[r0], pos = reverse_scans[size_t(scan_idx)][size_t(p0)];
         int last_x = ((sb_pos & ((1 << u) - 1)) << 2) + (pos & 3);
         int last_y = ((sb_pos >> u) << 2) + (pos >> 2);
         if (scan_idx == 2) std::swap(last_x, last_y);
