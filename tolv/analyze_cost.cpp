@@ -161,110 +161,134 @@ void analyze_fill_count_coder(tolv_bin_coder* coder) {
 
 // ---- Residual estimate ----
 
-// H.265 7.3.8.11 residual_coding with the context selection of 9.3.4.2.4 to
-// 9.3.4.2.7, read from the records that the reconstruction writes.
-uint64_t estimate_residual_bits(tolv_cabac_bs* cbs, tolv_tt_cursors* cursors, int comp) {
+namespace {
+
+// The bins of a 4x4 block (component class c: 0 luma, 1 chroma): one
+// sub-block, the whole block. The last position's coordinates are their own
+// prefixes (truncated unary, cMax 3, one context per bin), every position
+// after the last one has a significance flag, and greater1Ctx starts from
+// set 0.
+inline uint64_t residual_bits_4x4(uint8_t* ctx, const tolv_tb_record* tb,
+                                  tolv_tt_cursors* cursors, int c) {
+    const int scan_idx = tb->scan_idx, hidden = int(tb->sign_hidden & 1);
+    const tolv_subblock_record rec = *cursors->sb_cur++;
+    uint64_t bits = 0;
+    uint32_t bypass = 0;
+    const int p0 = __builtin_ctz(rec.sig);
+    const int last = last_4x4[size_t(scan_idx)][size_t(p0)];
+    for (int k = 0; k < 2; k++) {
+        const int g = k ? last >> 2 : last & 3;
+        const int base = CTX_last_sig_coeff_x_prefix + 18 * k + (c ? 15 : 0);
+        for (int j = 0; j < g; j++) cost_bin(ctx, base + j, 1, bits);
+        if (g < 3) cost_bin(ctx, base + g, 0, bits);
+    }
+    const int sig_base = CTX_sig_coeff_flag + 27 * c;
+    const uint8_t* sig_by_p = sig_ctx_by_scan[4][size_t(scan_idx)].data();
+    for (int p = p0 + 1; p < 16; p++)
+        cost_bin(ctx, sig_base + sig_by_p[p], rec.sig >> p & 1, bits);
+    const int gt1_ctx = CTX_coeff_abs_level_greater1_flag + 16 * c;
+    const int gt2_ctx = CTX_coeff_abs_level_greater2_flag + 4 * c;
+    cost_levels(ctx, bits, bypass, rec, cursors->level_cur, gt1_ctx, gt2_ctx, hidden, 1);
+    if (rec.escape) cursors->level_cur += 16;
+    return bits + uint64_t(bypass) * CABAC_BYPASS_BITS;
+}
+
+// The bins of an 8x8 to 32x32 block, sub-block by sub-block in reverse scan.
+// Kept out of line so that the frequent 4x4 blocks do not pay for its
+// registers.
+__attribute__((noinline)) uint64_t residual_bits_large(uint8_t* ctx, const tolv_tb_record* tbp,
+                                                       tolv_tt_cursors* cursors, int c) {
     // A copy of the record: the context stores below could alias it.
-    const tolv_tb_record tb = *cursors->tb_cur++;
+    const tolv_tb_record tb = *tbp;
     const tolv_subblock_record* sb = cursors->sb_cur;
     const uint16_t* levels = cursors->level_cur;
-    uint8_t* ctx = cbs->contexts;
-    const int c = comp > 0;
     const int log2 = tb.log2_size, scan_idx = tb.scan_idx;
-    TOLV_ASSERT(log2 >= 2 && log2 <= 5 && scan_idx <= 2 && tb.coded_mask && sb->sig);
     uint64_t bits = 0;
     uint32_t bypass = 0;  // bypass bins, costed together at the end
-
     const int p0 = __builtin_ctz(sb->sig);
     const int sig_base = CTX_sig_coeff_flag + 27 * c;
     const int gt1_base = CTX_coeff_abs_level_greater1_flag + 16 * c;
     const int gt2_base = CTX_coeff_abs_level_greater2_flag + 4 * c;
+    const int u = log2 - 2, nb_sb = 1 << 2 * u, dc_sb = nb_sb - 1;
+    const uint8_t* sb_scan = coeff_scan_table.data() + scan_offset_table[3 * u + scan_idx];
 
-    if (log2 == 2) {
-        // One sub-block, the whole block: the last position's coordinates are
-        // their own prefixes (truncated unary, cMax 3, one context per bin),
-        // every position after the last one has a significance flag, and
-        // greater1Ctx starts from set 0.
-        const int last = last_4x4[size_t(scan_idx)][size_t(p0)];
-        for (int k = 0; k < 2; k++) {
-            const int g = k ? last >> 2 : last & 3;
-            const int base = CTX_last_sig_coeff_x_prefix + 18 * k + (c ? 15 : 0);
-            for (int j = 0; j < g; j++) cost_bin(ctx, base + j, 1, bits);
-            if (g < 3) cost_bin(ctx, base + g, 0, bits);
-        }
-        const tolv_subblock_record rec = *sb++;
-        const uint8_t* sig_by_p = sig_ctx_by_scan[4][size_t(scan_idx)].data();
-        for (int p = p0 + 1; p < 16; p++) cost_bin(ctx, sig_base + sig_by_p[p], rec.sig >> p & 1, bits);
-        cost_levels(ctx, bits, bypass, rec, levels, gt1_base, gt2_base, int(tb.sign_hidden & 1), 1);
-        if (rec.escape) levels += 16;
-    } else {
-        const int u = log2 - 2, nb_sb = 1 << 2 * u, dc_sb = nb_sb - 1;
-        const uint8_t* sb_scan = coeff_scan_table.data() + scan_offset_table[3 * u + scan_idx];
+    // Last significant coefficient: the lowest set bits of the masks, through
+    // the reversed scans (H.265 7.4.9.11: swapped for the vertical scan).
+    const int r0 = __builtin_ctzll(tb.coded_mask);
+    const int sb_pos = sb_scan[r0], pos = reverse_scans[size_t(scan_idx)][size_t(p0)];
+    int last_x = ((sb_pos & ((1 << u) - 1)) << 2) + (pos & 3);
+    int last_y = ((sb_pos >> u) << 2) + (pos >> 2);
+    if (scan_idx == 2) std::swap(last_x, last_y);
 
-        // Last significant coefficient: the lowest set bits of the masks, through
-        // the reversed scans (H.265 7.4.9.11: swapped for the vertical scan).
-        const int r0 = __builtin_ctzll(tb.coded_mask);
-        const int sb_pos = sb_scan[r0], pos = reverse_scans[size_t(scan_idx)][size_t(p0)];
-        int last_x = ((sb_pos & ((1 << u) - 1)) << 2) + (pos & 3);
-        int last_y = ((sb_pos >> u) << 2) + (pos >> 2);
-        if (scan_idx == 2) std::swap(last_x, last_y);
-
-        // last_sig_coeff_{x,y}_prefix: truncated unary with cMax 2 log2 - 1 (9.3.4.2.3).
-        const int prefix_off = c ? 15 : 3 * u + ((log2 - 1) >> 2);
-        const int prefix_shift = c ? u : (log2 + 1) >> 2;
-        const int c_max = 2 * log2 - 1;
-        for (int k = 0; k < 2; k++) {
-            const int g = residual_last_group[k ? last_y : last_x];
-            const int base = CTX_last_sig_coeff_x_prefix + 18 * k + prefix_off;
-            for (int j = 0; j < g; j++) cost_bin(ctx, base + (j >> prefix_shift), 1, bits);
-            if (g < c_max) cost_bin(ctx, base + (g >> prefix_shift), 0, bits);
-            if (g > 3) bypass += uint32_t((g >> 1) - 1);  // the suffix
-        }
-
-        const int csbf_ctx = CTX_coded_sub_block_flag + 2 * c;
-        const uint64_t either_coded = tb.right_coded | tb.below_coded;
-        // sigCtx offset outside the block's top-left coefficient, by component
-        // and size, and 3 more for luma outside the DC sub-block
-        const int sig_dc = sig_base + (c ? (log2 == 3 ? 9 : 12) : log2 == 3 ? (scan_idx == 0 ? 9 : 15) : 21);
-        const int sig_ac = sig_dc + (c ? 0 : 3);
-        const int set_ac = c ? 0 : 2;  // greater1 context set outside the DC sub-block
-        int prev_gt1_state = 1;  // greater1Ctx left by the previous sub-block with greater1 flags
-
-        for (int i = r0; i < nb_sb; i++) {
-            const int r = sb_scan[i];  // raster position of the sub-block
-            const bool is_dc = i == dc_sb;
-            const int coded = int(tb.coded_mask >> i & 1) | is_dc;
-            const bool csbf_costed = i != r0 && !is_dc;
-            if (csbf_costed) cost_bin(ctx, csbf_ctx + int(either_coded >> r & 1), coded, bits);
-            if (!coded) continue;
-
-            const tolv_subblock_record rec = *sb++;
-            const uint16_t* lv = levels;
-            if (rec.escape) levels += 16;
-
-            // sig_coeff_flag: positions after the last coefficient in reverse scan,
-            // the first position inferred when it alone makes the sub-block coded.
-            const int sig_row = int(tb.right_coded >> r & 1) | int(tb.below_coded >> r & 1) << 1;
-            const int sig_off = is_dc ? sig_dc : sig_ac;
-            // reverse scan position 15 is the sub-block's top-left coefficient:
-            // inferred (as above) or, in the block's DC sub-block, at sigCtx 0
-            const uint8_t* sig_by_p = sig_ctx_by_scan[size_t(sig_row)][size_t(scan_idx)].data();
-            const unsigned sig = rec.sig;
-            for (int p = i == r0 ? p0 + 1 : 0; p < 15; p++)
-                cost_bin(ctx, sig_off + sig_by_p[p], int(sig >> p & 1), bits);
-            if (!(csbf_costed && sig == 0x8000) && (i != r0 || p0 < 15))
-                cost_bin(ctx, is_dc ? sig_base : sig_off + sig_by_p[15], int(sig >> 15), bits);
-
-            const int ctx_set = (is_dc ? 0 : set_ac) + (prev_gt1_state == 0);
-            prev_gt1_state = cost_levels(ctx, bits, bypass, rec, lv, gt1_base + 4 * ctx_set,
-                                         gt2_base + ctx_set, int(tb.sign_hidden >> r & 1),
-                                         prev_gt1_state);
-        }
+    // last_sig_coeff_{x,y}_prefix: truncated unary with cMax 2 log2 - 1 (9.3.4.2.3).
+    const int prefix_off = c ? 15 : 3 * u + ((log2 - 1) >> 2);
+    const int prefix_shift = c ? u : (log2 + 1) >> 2;
+    const int c_max = 2 * log2 - 1;
+    for (int k = 0; k < 2; k++) {
+        const int g = residual_last_group[k ? last_y : last_x];
+        const int base = CTX_last_sig_coeff_x_prefix + 18 * k + prefix_off;
+        for (int j = 0; j < g; j++) cost_bin(ctx, base + (j >> prefix_shift), 1, bits);
+        if (g < c_max) cost_bin(ctx, base + (g >> prefix_shift), 0, bits);
+        if (g > 3) bypass += uint32_t((g >> 1) - 1);  // the suffix
     }
 
-    bits += uint64_t(bypass) * CABAC_BYPASS_BITS;
+    const int csbf_ctx = CTX_coded_sub_block_flag + 2 * c;
+    const uint64_t either_coded = tb.right_coded | tb.below_coded;
+    // sigCtx offset outside the block's top-left coefficient, by component
+    // and size, and 3 more for luma outside the DC sub-block
+    const int sig_dc =
+        sig_base + (c ? (log2 == 3 ? 9 : 12) : log2 == 3 ? (scan_idx == 0 ? 9 : 15) : 21);
+    const int sig_ac = sig_dc + (c ? 0 : 3);
+    const int set_ac = c ? 0 : 2;  // greater1 context set outside the DC sub-block
+    int prev_gt1_state = 1;  // greater1Ctx left by the previous sub-block with greater1 flags
+
+    for (int i = r0; i < nb_sb; i++) {
+        const int r = sb_scan[i];  // raster position of the sub-block
+        const bool is_dc = i == dc_sb;
+        const int coded = int(tb.coded_mask >> i & 1) | is_dc;
+        const bool csbf_costed = i != r0 && !is_dc;
+        if (csbf_costed) cost_bin(ctx, csbf_ctx + int(either_coded >> r & 1), coded, bits);
+        if (!coded) continue;
+
+        const tolv_subblock_record rec = *sb++;
+        const uint16_t* lv = levels;
+        if (rec.escape) levels += 16;
+
+        // sig_coeff_flag: positions after the last coefficient in reverse scan,
+        // the first position inferred when it alone makes the sub-block coded.
+        const int sig_row = int(tb.right_coded >> r & 1) | int(tb.below_coded >> r & 1) << 1;
+        const int sig_off = is_dc ? sig_dc : sig_ac;
+        // reverse scan position 15 is the sub-block's top-left coefficient:
+        // inferred (as above) or, in the block's DC sub-block, at sigCtx 0
+        const uint8_t* sig_by_p = sig_ctx_by_scan[size_t(sig_row)][size_t(scan_idx)].data();
+        const unsigned sig = rec.sig;
+        for (int p = i == r0 ? p0 + 1 : 0; p < 15; p++)
+            cost_bin(ctx, sig_off + sig_by_p[p], int(sig >> p & 1), bits);
+        if (!(csbf_costed && sig == 0x8000) && (i != r0 || p0 < 15))
+            cost_bin(ctx, is_dc ? sig_base : sig_off + sig_by_p[15], int(sig >> 15), bits);
+
+        const int ctx_set = (is_dc ? 0 : set_ac) + (prev_gt1_state == 0);
+        prev_gt1_state = cost_levels(ctx, bits, bypass, rec, lv, gt1_base + 4 * ctx_set,
+                                     gt2_base + ctx_set, int(tb.sign_hidden >> r & 1),
+                                     prev_gt1_state);
+    }
+
     cursors->sb_cur = const_cast<tolv_subblock_record*>(sb);
     cursors->level_cur = const_cast<uint16_t*>(levels);
+    return bits + uint64_t(bypass) * CABAC_BYPASS_BITS;
+}
+
+}  // namespace
+
+// H.265 7.3.8.11 residual_coding with the context selection of 9.3.4.2.4 to
+// 9.3.4.2.7, read from the records that the reconstruction writes.
+uint64_t estimate_residual_bits(tolv_cabac_bs* cbs, tolv_tt_cursors* cursors, int comp) {
+    const tolv_tb_record* tb = cursors->tb_cur++;
+    TOLV_ASSERT(tb->log2_size >= 2 && tb->log2_size <= 5 && tb->scan_idx <= 2 && tb->coded_mask &&
+                cursors->sb_cur->sig);
+    const uint64_t bits = tb->log2_size == 2
+                              ? residual_bits_4x4(cbs->contexts, tb, cursors, comp > 0)
+                              : residual_bits_large(cbs->contexts, tb, cursors, comp > 0);
     cbs->bits = bits;
     return bits;
 }
