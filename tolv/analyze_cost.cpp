@@ -75,12 +75,6 @@ inline int popcount8(unsigned v) {
     return int((v + (v >> 4)) & 0x0Fu);
 }
 
-// Costs a context-coded bin into bits and advances its state.
-inline void cost_bin(uint8_t* ctx, int i, int b, uint64_t& bits) {
-    const uint32_t e = cabac_bin_cost_next[2 * unsigned(ctx[i]) + unsigned(b)];
-    bits += e & CABAC_COST_MASK;
-    ctx[i] = uint8_t(e >> 24);
-}
 
 // The level bins of one coded sub-block after its significance flags: the
 // greater1 flags of the first eight coefficients (contexts gt1_ctx +
@@ -97,10 +91,10 @@ inline int cost_levels(uint8_t* ctx, uint64_t& bits, uint32_t& bypass,
     // greater1Ctx: 1, 2, 3, 3, ... up to the first flag 1, 0 after it
     for (int t = 0; t < nb_gt1; t++) {
         const int state = gt1 & ((1u << t) - 1) ? 0 : t < 2 ? t + 1 : 3;
-        cost_bin(ctx, gt1_ctx + state, gt1 >> t & 1, bits);
+        analyze_cost_bin_at(ctx, gt1_ctx + state, gt1 >> t & 1, bits);
     }
     const int gt2 = rec.count_gt2 >> 5 & 1;
-    if (gt1) cost_bin(ctx, gt2_ctx, gt2, bits);
+    if (gt1) analyze_cost_bin_at(ctx, gt2_ctx, gt2, bits);
 
     // signs, the first one in scan order hidden by the parity when marked
     bypass += uint32_t(m - sign_hidden);
@@ -179,13 +173,13 @@ inline uint64_t residual_bits_4x4(uint8_t* ctx, const tolv_tb_record* tb,
     for (int k = 0; k < 2; k++) {
         const int g = k ? last >> 2 : last & 3;
         const int base = CTX_last_sig_coeff_x_prefix + 18 * k + (c ? 15 : 0);
-        for (int j = 0; j < g; j++) cost_bin(ctx, base + j, 1, bits);
-        if (g < 3) cost_bin(ctx, base + g, 0, bits);
+        for (int j = 0; j < g; j++) analyze_cost_bin_at(ctx, base + j, 1, bits);
+        if (g < 3) analyze_cost_bin_at(ctx, base + g, 0, bits);
     }
     const int sig_base = CTX_sig_coeff_flag + 27 * c;
     const uint8_t* sig_by_p = sig_ctx_by_scan[4][size_t(scan_idx)].data();
     for (int p = p0 + 1; p < 16; p++)
-        cost_bin(ctx, sig_base + sig_by_p[p], rec.sig >> p & 1, bits);
+        analyze_cost_bin_at(ctx, sig_base + sig_by_p[p], rec.sig >> p & 1, bits);
     const int gt1_ctx = CTX_coeff_abs_level_greater1_flag + 16 * c;
     const int gt2_ctx = CTX_coeff_abs_level_greater2_flag + 4 * c;
     cost_levels(ctx, bits, bypass, rec, cursors->level_cur, gt1_ctx, gt2_ctx, hidden, 1);
@@ -227,8 +221,8 @@ __attribute__((noinline)) uint64_t residual_bits_large(uint8_t* ctx, const tolv_
     for (int k = 0; k < 2; k++) {
         const int g = residual_last_group[k ? last_y : last_x];
         const int base = CTX_last_sig_coeff_x_prefix + 18 * k + prefix_off;
-        for (int j = 0; j < g; j++) cost_bin(ctx, base + (j >> prefix_shift), 1, bits);
-        if (g < c_max) cost_bin(ctx, base + (g >> prefix_shift), 0, bits);
+        for (int j = 0; j < g; j++) analyze_cost_bin_at(ctx, base + (j >> prefix_shift), 1, bits);
+        if (g < c_max) analyze_cost_bin_at(ctx, base + (g >> prefix_shift), 0, bits);
         if (g > 3) bypass += uint32_t((g >> 1) - 1);  // the suffix
     }
 
@@ -247,7 +241,8 @@ __attribute__((noinline)) uint64_t residual_bits_large(uint8_t* ctx, const tolv_
         const bool is_dc = i == dc_sb;
         const int coded = int(tb.coded_mask >> i & 1) | is_dc;
         const bool csbf_costed = i != r0 && !is_dc;
-        if (csbf_costed) cost_bin(ctx, csbf_ctx + int(either_coded >> r & 1), coded, bits);
+        if (csbf_costed)
+            analyze_cost_bin_at(ctx, csbf_ctx + int(either_coded >> r & 1), coded, bits);
         if (!coded) continue;
 
         const tolv_subblock_record rec = *sb++;
@@ -263,9 +258,10 @@ __attribute__((noinline)) uint64_t residual_bits_large(uint8_t* ctx, const tolv_
         const uint8_t* sig_by_p = sig_ctx_by_scan[size_t(sig_row)][size_t(scan_idx)].data();
         const unsigned sig = rec.sig;
         for (int p = i == r0 ? p0 + 1 : 0; p < 15; p++)
-            cost_bin(ctx, sig_off + sig_by_p[p], int(sig >> p & 1), bits);
+            analyze_cost_bin_at(ctx, sig_off + sig_by_p[p], int(sig >> p & 1), bits);
         if (!(csbf_costed && sig == 0x8000) && (i != r0 || p0 < 15))
-            cost_bin(ctx, is_dc ? sig_base : sig_off + sig_by_p[15], int(sig >> 15), bits);
+            analyze_cost_bin_at(ctx, is_dc ? sig_base : sig_off + sig_by_p[15], int(sig >> 15),
+                                bits);
 
         const int ctx_set = (is_dc ? 0 : set_ac) + (prev_gt1_state == 0);
         prev_gt1_state = cost_levels(ctx, bits, bypass, rec, lv, gt1_base + 4 * ctx_set,

@@ -17,10 +17,9 @@ constexpr uint32_t CABAC_BYPASS_BITS = 32768;
 // probable one.
 extern const uint32_t cabac_entropy_bits[128];
 
-// Both tables in one entry by state byte * 2 + bin value: bits 0..23 the
-// bin's cost (cabac_entropy_bits[s ^ bin]), bits 24..31 the state byte after
-// it (cabac_next_state[2 s + bin]), so that costing a bin is one load.
+// Both tables in one entry by state byte * 2 + bin value: bits 0..7 the state
+// byte after the bin (cabac_next_state[2 s + bin]), bits 8..31 its cost
+// (cabac_entropy_bits[s ^ bin]), so that costing a bin is one load.
 extern const std::array<uint32_t, 256> cabac_bin_cost_next;
-constexpr uint32_t CABAC_COST_MASK = 0xFFFFFF;
 
 }  // namespace TOLV_NS

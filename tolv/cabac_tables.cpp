@@ -143,7 +143,7 @@ const std::array<uint8_t, 256> cabac_next_state = [] {
 const std::array<uint32_t, 256> cabac_bin_cost_next = [] {
     std::array<uint32_t, 256> t{};
     for (unsigned i = 0; i < 256; i++)
-        t[i] = cabac_entropy_bits[(i >> 1) ^ (i & 1)] | uint32_t(cabac_next_state[i]) << 24;
+        t[i] = cabac_entropy_bits[(i >> 1) ^ (i & 1)] << 8 | cabac_next_state[i];
     return t;
 }();
 
