@@ -52,11 +52,16 @@ inline constexpr uint8_t residual_sig_ctx[5][16] = {
 
 // ---- Bit-cost model: bits accumulate in cbs->bits, 1/32768 bit ----
 
-// Costs a context-coded bin and advances its state as the engine would.
+// Costs a context-coded bin into bits and advances its state in contexts as
+// the engine would.
+inline void analyze_cost_bin_at(uint8_t* contexts, int ctx, int bin, uint64_t& bits) {
+    const uint32_t e = cabac_bin_cost_next[2 * unsigned(contexts[ctx]) + unsigned(bin)];
+    bits += e >> 8;
+    contexts[ctx] = uint8_t(e);
+}
+// The same on the coder's states and bit accumulator.
 inline void analyze_cost_bin(tolv_cabac_bs* cbs, int ctx, int bin) {
-    const unsigned s = cbs->contexts[ctx];
-    cbs->bits += cabac_entropy_bits[s ^ unsigned(bin)];
-    cbs->contexts[ctx] = cabac_next_state[2 * s + unsigned(bin)];
+    analyze_cost_bin_at(cbs->contexts, ctx, bin, cbs->bits);
 }
 
 // Costs n bypass bins.

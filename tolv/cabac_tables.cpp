@@ -3,6 +3,7 @@
 #include "bitdepth.h"
 
 #include "cabac.h"
+#include "cabac_entropy.h"
 
 namespace TOLV_NS {
 
@@ -134,6 +135,15 @@ const std::array<uint8_t, 256> cabac_next_state = [] {
             }
         }
     }
+    return t;
+}();
+
+// Initialised after cabac_next_state (same file); cabac_entropy_bits is a
+// constant table.
+const std::array<uint32_t, 256> cabac_bin_cost_next = [] {
+    std::array<uint32_t, 256> t{};
+    for (unsigned i = 0; i < 256; i++)
+        t[i] = cabac_entropy_bits[(i >> 1) ^ (i & 1)] << 8 | cabac_next_state[i];
     return t;
 }();
 
