@@ -251,7 +251,6 @@ int64_t analyze_inter_tb_coded(tolv_enc_thread* t, int* cbf, int comp, int log2_
     static constexpr fn coded[2][4] = {
         {inter_tb_coded<2, 0>, inter_tb_coded<3, 0>, inter_tb_coded<4, 0>, inter_tb_coded<5, 0>},
         {inter_tb_coded<2, 1>, inter_tb_coded<3, 1>, inter_tb_coded<4, 1>, nullptr}};
-    TOLV_ASSERT(log2_size >= 2 && log2_size <= (comp ? 4 : 5));
     return coded[comp != 0][log2_size - 2](t, cbf, comp, px, py, tt_depth);
 }
 

@@ -8,6 +8,7 @@
 #include "me.h"
 
 #include <algorithm>
+#include <array>
 
 #include "check.h"
 #include "enc.h"
@@ -33,12 +34,29 @@ int me_satd(const pixel* a, int a_stride, const pixel* b, int b_stride, int widt
 
 // Length of d as a signed exp-Golomb code (H.265 9.3.3.5 with k = 0 applied
 // to the mapped value 2|d| or 2|d| - 1).
-// d is the difference of two 16-bit components, so the mapped value plus one
-// (2d, or 1 - 2d for d <= 0, never 0) fits 32 bits and the code length needs
-// no special case for zero.
+[[gnu::noinline, gnu::cold]] int se_length_slow(int32_t d) {
+    const uint32_t u = d > 0 ? uint32_t(2 * int64_t(d)) : uint32_t(-2 * int64_t(d) + 1);
+    return 1 + 2 * (31 ^ __builtin_clz(u));
+}
+
+// The lengths of the differences a search meets, |d| < 1024 quarter samples,
+// from a table.
+constexpr int SE_TABLE_HALF = 1024;
+constexpr std::array<uint8_t, 2 * SE_TABLE_HALF> se_table = [] {
+    std::array<uint8_t, 2 * SE_TABLE_HALF> t{};
+    for (int i = 0; i < 2 * SE_TABLE_HALF; i++) {
+        const int d = i - SE_TABLE_HALF;
+        const uint32_t u = d > 0 ? uint32_t(2 * d) : uint32_t(1 - 2 * d);
+        int n = 0;
+        while (u >> (n + 1)) n++;
+        t[size_t(i)] = uint8_t(1 + 2 * n);
+    }
+    return t;
+}();
+
 inline int se_length(int32_t d) {
-    const uint32_t u = d > 0 ? uint32_t(2 * d) : uint32_t(1 - 2 * d);
-    return 1 + 2 * (31 - __builtin_clz(u));
+    const uint32_t i = uint32_t(d + SE_TABLE_HALF);
+    return i < uint32_t(2 * SE_TABLE_HALF) ? se_table[i] : se_length_slow(d);
 }
 
 inline int16_t clip16(int v, int lo, int hi) { return int16_t(v < lo ? lo : v > hi ? hi : v); }
