@@ -75,10 +75,22 @@ void enc_mark_cb_parts(tolv_enc_thread* thread, const tolv_cb* cb) {
         const int x0 = off[0], x1 = off[0] + size[0], y0 = off[1], y1 = off[1] + size[1];
         const unsigned pu_bits = (unsigned(i) & 3) * 0x5500u;  // the PU index in all four blocks
         if (!((x0 | x1 | y0 | y1) & 1)) {
-            // whole cells: node and the four PU indices written at once
-            const int16_t v = int16_t(node | pu_bits);
-            for (int cy = y0 >> 1; cy < y1 >> 1; cy++)
-                for (int cx = x0 >> 1; cx < x1 >> 1; cx++) base[cy * 10 + cx] = v;
+            // whole cells: node and the four PU indices written at once, up
+            // to four cells per store
+            const uint16_t v = uint16_t(node | pu_bits);
+            const uint64_t four = v * 0x0001000100010001ull;
+            const int cells = (x1 - x0) >> 1;
+            for (int cy = y0 >> 1; cy < y1 >> 1; cy++) {
+                int16_t* c = base + cy * 10 + (x0 >> 1);
+                int k = cells;
+                for (; k >= 4; k -= 4, c += 4) memcpy(c, &four, 8);
+                if (k >= 2) {
+                    memcpy(c, &four, 4);
+                    c += 2;
+                    k -= 2;
+                }
+                if (k) memcpy(c, &four, 2);
+            }
             continue;
         }
         // cells partly covered: the PU indices of the blocks inside the PU,
