@@ -162,21 +162,6 @@ void subpel_pair(const tolv_me_ctx* ctx, tolv_mv mv, const pixel** a, const pixe
     *c = p[e[1] & 3] + b + (e[1] >> 2);
 }
 
-// The block of subpel_pair as one block: in place where it is stored, else
-// averaged into buf (pu_width x pu_height samples); *stride receives the
-// result's stride.
-const pixel* me_get_subpel_ref(const tolv_me_ctx* ctx, tolv_mv mv, pixel* buf, int* stride) {
-    const pixel *a, *c;
-    subpel_pair(ctx, mv, &a, &c);
-    if (a == c) {
-        *stride = ctx->stride;
-        return a;
-    }
-    kt.avg[packed_class(ctx->luma_size)](buf, a, ctx->stride, c, ctx->stride, ctx->luma_size);
-    *stride = ctx->pu_width;
-    return buf;
-}
-
 // The stored plane sample block of half-grid position (px, py) (both even): the
 // whole-sample plane or one of the three half-sample planes.
 inline const pixel* hpel_block(const tolv_me_ctx* ctx, int px, int py) {
@@ -285,12 +270,15 @@ int32_t me_chroma_dist(tolv_me_ctx* ctx, tolv_mv mv, int comp) {
 }
 
 int32_t me_luma_dist_fast(tolv_me_ctx* ctx, tolv_mv mv) {
+    const tolv_sad_fn sad = kt.sad[packed_class(ctx->luma_size)];
+    const pixel *a, *c;
+    subpel_pair(ctx, mv, &a, &c);
+    // a stored position is read in place and needs no scratch block
+    if (a == c) return sad(ctx->src[0], ctx->stride, a, ctx->stride, ctx->luma_size);
     uint8_t* const top = ctx->thr->scratch_top;
     pixel* buf = take_block_scratch(ctx);
-    int stride;
-    const pixel* ref = me_get_subpel_ref(ctx, mv, buf, &stride);
-    const int d = kt.sad[packed_class(ctx->luma_size)](ctx->src[0], ctx->stride, ref, stride,
-                                                       ctx->luma_size);
+    kt.avg[packed_class(ctx->luma_size)](buf, a, ctx->stride, c, ctx->stride, ctx->luma_size);
+    const int d = sad(ctx->src[0], ctx->stride, buf, ctx->pu_width, ctx->luma_size);
     ctx->thr->scratch_top = top;
     return d;
 }
