@@ -144,8 +144,10 @@ void reset_record_cursors(tolv_enc_thread* t) {
     t->cursors.level_cur = t->level_buf[0];
 }
 
+// Out of line per size and component: the dispatch below then sets up no
+// frame of its own.
 template <int L, int C>
-int64_t inter_tb_coded(tolv_enc_thread* t, int* cbf, int comp, int px, int py, int tt_depth) {
+[[gnu::noinline]] int64_t inter_tb_coded(tolv_enc_thread* t, int* cbf, int comp, int px, int py, int tt_depth) {
     using B = block<L>;
     constexpr int n = B::N;
     tolv_tb_reuse* r = &t->tb_reuse;
@@ -244,19 +246,12 @@ void analyze_tb_reuse_next_ctb(tolv_enc_thread* t) {
 
 int64_t analyze_inter_tb_coded(tolv_enc_thread* t, int* cbf, int comp, int log2_size, int px,
                                int py, int tt_depth) {
-    if (comp == 0) {
-        switch (log2_size) {
-        case 2: return inter_tb_coded<2, 0>(t, cbf, comp, px, py, tt_depth);
-        case 3: return inter_tb_coded<3, 0>(t, cbf, comp, px, py, tt_depth);
-        case 4: return inter_tb_coded<4, 0>(t, cbf, comp, px, py, tt_depth);
-        default: TOLV_ASSERT(log2_size == 5); return inter_tb_coded<5, 0>(t, cbf, comp, px, py, tt_depth);
-        }
-    }
-    switch (log2_size) {
-    case 2: return inter_tb_coded<2, 1>(t, cbf, comp, px, py, tt_depth);
-    case 3: return inter_tb_coded<3, 1>(t, cbf, comp, px, py, tt_depth);
-    default: TOLV_ASSERT(log2_size == 4); return inter_tb_coded<4, 1>(t, cbf, comp, px, py, tt_depth);
-    }
+    using fn = int64_t (*)(tolv_enc_thread*, int*, int, int, int, int);
+    // [chroma][log2 size - 2]; chroma blocks are at most 16x16
+    static constexpr fn coded[2][4] = {
+        {inter_tb_coded<2, 0>, inter_tb_coded<3, 0>, inter_tb_coded<4, 0>, inter_tb_coded<5, 0>},
+        {inter_tb_coded<2, 1>, inter_tb_coded<3, 1>, inter_tb_coded<4, 1>, nullptr}};
+    return coded[comp != 0][log2_size - 2](t, cbf, comp, px, py, tt_depth);
 }
 
 }  // namespace TOLV_NS

@@ -695,13 +695,15 @@ int64_t analyze_inter_tb_code(tolv_enc_thread* t, int cb_x, int cb_y, int* cbf, 
     return c ? analyze_chroma_dist_cost(ssd, t->chroma_dist_weight) : analyze_luma_dist_cost(ssd);
 }
 
-int64_t analyze_inter_tb(tolv_enc_thread* t, const tolv_cb* node, int* cbf, int comp, int depth,
-                         int log2_size, int x, int y) {
+namespace {
+
+// The coded trial of an inter block against the block without residual, the
+// coded-block flag weighed from the current state; out of line, so that the
+// usual path (only the coded trial) sets up no frame for it.
+[[gnu::noinline]] int64_t inter_tb_or_none(tolv_enc_thread* t, const tolv_cb* node, int* cbf,
+                                           int comp, int depth, int log2_size, int x, int y,
+                                           int tt_depth) {
     const int c = comp != 0;
-    // the depth of the luma node that carries the block (an 8x8 one for 4x4 chroma)
-    const int tt_depth = node->log2_size - c - log2_size;
-    if (!t->nullify_inter_tb)
-        return analyze_inter_tb_code(t, node->x, node->y, cbf, 1, comp, log2_size, x, y, tt_depth);
     const bool save = t->stack.mask != 0;
     analyze_stack_push(t);
     if (save)
@@ -732,6 +734,19 @@ int64_t analyze_inter_tb(tolv_enc_thread* t, const tolv_cb* node, int* cbf, int 
     }
     analyze_stack_pop(t);
     return cost;
+}
+
+}  // namespace
+
+int64_t analyze_inter_tb(tolv_enc_thread* t, const tolv_cb* node, int* cbf, int comp, int depth,
+                         int log2_size, int x, int y) {
+    const int c = comp != 0;
+    // the depth of the luma node that carries the block (an 8x8 one for 4x4 chroma)
+    const int tt_depth = node->log2_size - c - log2_size;
+    if (t->nullify_inter_tb)
+        return inter_tb_or_none(t, node, cbf, comp, depth, log2_size, x, y, tt_depth);
+    return analyze_inter_tb_coded(t, cbf, comp, log2_size, (node->x >> c) + x, (node->y >> c) + y,
+                                  tt_depth);
 }
 
 int64_t analyze_inter_tt_rdo(tolv_enc_thread* t, const tolv_cb* node, int* cbf,

@@ -27,25 +27,9 @@ const uint8_t part_rect_table[NB_PART_MODES][4][2] = {
 
 namespace {
 
-void part_rect_shift(int size[2], int offset[2], int mode, int pu, int cb_size, int shift) {
-    const uint8_t* r = part_rect_table[mode][pu];
-    size[0] = (cb_size * (r[0] & 15)) >> shift;
-    size[1] = (cb_size * (r[0] >> 4)) >> shift;
-    offset[0] = (cb_size * (r[1] & 15)) >> shift;
-    offset[1] = (cb_size * (r[1] >> 4)) >> shift;
-}
-
 int16_t* map_origin(tolv_enc_thread* t) { return &t->nb_map[1][1]; }
 
 }  // namespace
-
-void enc_part_rect(int size[2], int offset[2], int mode, int pu, int cb_size) {
-    part_rect_shift(size, offset, mode, pu, cb_size, 2);
-}
-
-void enc_part_rect_4x4(int size[2], int offset[2], int mode, int pu, int cb_size) {
-    part_rect_shift(size, offset, mode, pu, cb_size, 4);
-}
 
 void enc_nbr_map_set(int16_t* cell, int x4, int y4, int node, int pu) {
     int16_t* c = enc_nbr_map_cell(cell, x4, y4);
@@ -53,13 +37,6 @@ void enc_nbr_map_set(int16_t* cell, int x4, int y4, int node, int pu) {
     uint16_t v = uint16_t(*c);
     v = uint16_t((v & ~(0xFFu | 3u << shift)) | (unsigned(node) & 0xFF) | (unsigned(pu) & 3) << shift);
     *c = int16_t(v);
-}
-
-void enc_nbr_map_get(const tolv_enc_thread* thread, int x4, int y4, int* node, int* pu) {
-    const int16_t* c = &thread->nb_map[1][1] + (y4 >> 1) * 10 + (x4 >> 1);
-    uint16_t v = uint16_t(*c);
-    *node = v & 0xFF;
-    *pu = (v >> (8 + 2 * ((x4 & 1) + 2 * (y4 & 1)))) & 3;
 }
 
 namespace {
@@ -98,10 +75,22 @@ void enc_mark_cb_parts(tolv_enc_thread* thread, const tolv_cb* cb) {
         const int x0 = off[0], x1 = off[0] + size[0], y0 = off[1], y1 = off[1] + size[1];
         const unsigned pu_bits = (unsigned(i) & 3) * 0x5500u;  // the PU index in all four blocks
         if (!((x0 | x1 | y0 | y1) & 1)) {
-            // whole cells: node and the four PU indices written at once
-            const int16_t v = int16_t(node | pu_bits);
-            for (int cy = y0 >> 1; cy < y1 >> 1; cy++)
-                for (int cx = x0 >> 1; cx < x1 >> 1; cx++) base[cy * 10 + cx] = v;
+            // whole cells: node and the four PU indices written at once, up
+            // to four cells per store
+            const uint16_t v = uint16_t(node | pu_bits);
+            const uint64_t four = v * 0x0001000100010001ull;
+            const int cells = (x1 - x0) >> 1;
+            for (int cy = y0 >> 1; cy < y1 >> 1; cy++) {
+                int16_t* c = base + cy * 10 + (x0 >> 1);
+                int k = cells;
+                for (; k >= 4; k -= 4, c += 4) memcpy(c, &four, 8);
+                if (k >= 2) {
+                    memcpy(c, &four, 4);
+                    c += 2;
+                    k -= 2;
+                }
+                if (k) memcpy(c, &four, 2);
+            }
             continue;
         }
         // cells partly covered: the PU indices of the blocks inside the PU,

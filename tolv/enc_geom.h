@@ -37,10 +37,25 @@ inline int enc_z_index(int x, int y) {
     return z;
 }
 
-// PU rectangle in samples: size = {width, height}, offset = {x, y}.
-void enc_part_rect(int size[2], int offset[2], int mode, int pu, int cb_size);
+// PU rectangle of the CB's side cb_size, shifted down by shift (2 samples, 4
+// 4x4 blocks): size = {width, height}, offset = {x, y}.
+inline void enc_part_rect_shift(int size[2], int offset[2], int mode, int pu, int cb_size,
+                                int shift) {
+    const uint8_t* r = part_rect_table[mode][pu];
+    size[0] = (cb_size * (r[0] & 15)) >> shift;
+    size[1] = (cb_size * (r[0] >> 4)) >> shift;
+    offset[0] = (cb_size * (r[1] & 15)) >> shift;
+    offset[1] = (cb_size * (r[1] >> 4)) >> shift;
+}
+// PU rectangle in samples. Inline: prediction, motion search and candidate
+// lists ask for it per PU.
+inline void enc_part_rect(int size[2], int offset[2], int mode, int pu, int cb_size) {
+    enc_part_rect_shift(size, offset, mode, pu, cb_size, 2);
+}
 // The same in 4x4-block units.
-void enc_part_rect_4x4(int size[2], int offset[2], int mode, int pu, int cb_size);
+inline void enc_part_rect_4x4(int size[2], int offset[2], int mode, int pu, int cb_size) {
+    enc_part_rect_shift(size, offset, mode, pu, cb_size, 4);
+}
 
 // The map cell that (x4, y4) addresses relative to base (normally the cell
 // at row 1, column 1: the CTB's top-left 8x8 block); 4x4 units, -1 = left/above.
@@ -49,8 +64,8 @@ inline int16_t* enc_nbr_map_cell(int16_t* base, int x4, int y4) {
 }
 // Sets the cell's node and the 4x4 block's PU index; the cell's other PU indices stay.
 void enc_nbr_map_set(int16_t* cell, int x4, int y4, int node, int pu);
-// Node and PU index of the 4x4 block (x4, y4) relative to the CTB.
-void enc_nbr_map_get(const tolv_enc_thread* thread, int x4, int y4, int* node, int* pu);
+// enc_nbr_map_get, the node and PU index of a 4x4 block relative to the CTB,
+// is inline in thread.h (it needs the context's layout).
 
 // Records one decided coding block of the CTB in the map.
 void enc_mark_cb_parts(tolv_enc_thread* thread, const tolv_cb* cb);

@@ -8,7 +8,7 @@
 #include "me.h"
 
 #include <algorithm>
-#include <bit>
+#include <array>
 
 #include "check.h"
 #include "enc.h"
@@ -34,10 +34,29 @@ int me_satd(const pixel* a, int a_stride, const pixel* b, int b_stride, int widt
 
 // Length of d as a signed exp-Golomb code (H.265 9.3.3.5 with k = 0 applied
 // to the mapped value 2|d| or 2|d| - 1).
-inline int se_length(int32_t d) {
-    if (d == 0) return 1;
+[[gnu::noinline, gnu::cold]] int se_length_slow(int32_t d) {
     const uint32_t u = d > 0 ? uint32_t(2 * int64_t(d)) : uint32_t(-2 * int64_t(d) + 1);
-    return 1 + 2 * (31 - std::countl_zero(u));
+    return 1 + 2 * (31 ^ __builtin_clz(u));
+}
+
+// The lengths of the differences a search meets, |d| < 1024 quarter samples,
+// from a table.
+constexpr int SE_TABLE_HALF = 1024;
+constexpr std::array<uint8_t, 2 * SE_TABLE_HALF> se_table = [] {
+    std::array<uint8_t, 2 * SE_TABLE_HALF> t{};
+    for (int i = 0; i < 2 * SE_TABLE_HALF; i++) {
+        const int d = i - SE_TABLE_HALF;
+        const uint32_t u = d > 0 ? uint32_t(2 * d) : uint32_t(1 - 2 * d);
+        int n = 0;
+        while (u >> (n + 1)) n++;
+        t[size_t(i)] = uint8_t(1 + 2 * n);
+    }
+    return t;
+}();
+
+inline int se_length(int32_t d) {
+    const uint32_t i = uint32_t(d + SE_TABLE_HALF);
+    return i < uint32_t(2 * SE_TABLE_HALF) ? se_table[i] : se_length_slow(d);
 }
 
 inline int16_t clip16(int v, int lo, int hi) { return int16_t(v < lo ? lo : v > hi ? hi : v); }
@@ -126,44 +145,21 @@ int32_t comp_dist(const tolv_me_ctx* ctx, int comp, const pixel* pred) {
 // filter, and close to it). *a and *c receive the two blocks to average
 // (the same block twice where the position is stored), at ctx->stride.
 void subpel_pair(const tolv_me_ctx* ctx, tolv_mv mv, const pixel** a, const pixel** c) {
-    const int xf = mv.x & 3, yf = mv.y & 3;
+    // By yf << 2 | xf: the stored planes (0 full, 1 horizontal, 2 vertical,
+    // 3 diagonal half-sample) of the two blocks, bit 2 set where the first one
+    // is a row lower and the second one a sample to the right.
+    static constexpr uint8_t pair[16][2] = {
+        {0, 0}, {0, 1}, {1, 1}, {1, 4},  // yf 0
+        {0, 2}, {1, 2}, {1, 3}, {1, 6},  // yf 1
+        {2, 2}, {2, 3}, {3, 3}, {3, 6},  // yf 2
+        {4, 2}, {5, 2}, {5, 3}, {5, 6},  // yf 3
+    };
     const int64_t s = ctx->stride;
     const int64_t b = (mv.x >> 2) + int64_t(mv.y >> 2) * s;
     const pixel* const* p = ctx->refs[0].planes;
-    const pixel *F = p[0] + b, *H = p[1] + b, *V = p[2] + b, *D = p[3] + b;
-    switch (yf << 2 | xf) {
-    case 0 << 2 | 0: *a = F, *c = F; break;
-    case 0 << 2 | 1: *a = F, *c = H; break;
-    case 0 << 2 | 2: *a = H, *c = H; break;
-    case 0 << 2 | 3: *a = H, *c = F + 1; break;
-    case 1 << 2 | 0: *a = F, *c = V; break;
-    case 1 << 2 | 1: *a = H, *c = V; break;
-    case 1 << 2 | 2: *a = H, *c = D; break;
-    case 1 << 2 | 3: *a = H, *c = V + 1; break;
-    case 2 << 2 | 0: *a = V, *c = V; break;
-    case 2 << 2 | 1: *a = V, *c = D; break;
-    case 2 << 2 | 2: *a = D, *c = D; break;
-    case 2 << 2 | 3: *a = D, *c = V + 1; break;
-    case 3 << 2 | 0: *a = F + s, *c = V; break;
-    case 3 << 2 | 1: *a = H + s, *c = V; break;
-    case 3 << 2 | 2: *a = H + s, *c = D; break;
-    default: *a = H + s, *c = V + 1; break;
-    }
-}
-
-// The block of subpel_pair as one block: in place where it is stored, else
-// averaged into buf (pu_width x pu_height samples); *stride receives the
-// result's stride.
-const pixel* me_get_subpel_ref(const tolv_me_ctx* ctx, tolv_mv mv, pixel* buf, int* stride) {
-    const pixel *a, *c;
-    subpel_pair(ctx, mv, &a, &c);
-    if (a == c) {
-        *stride = ctx->stride;
-        return a;
-    }
-    kt.avg[packed_class(ctx->luma_size)](buf, a, ctx->stride, c, ctx->stride, ctx->luma_size);
-    *stride = ctx->pu_width;
-    return buf;
+    const uint8_t* e = pair[(mv.y & 3) << 2 | (mv.x & 3)];
+    *a = p[e[0] & 3] + b + (e[0] & 4 ? s : 0);
+    *c = p[e[1] & 3] + b + (e[1] >> 2);
 }
 
 // The stored plane sample block of half-grid position (px, py) (both even): the
@@ -274,12 +270,15 @@ int32_t me_chroma_dist(tolv_me_ctx* ctx, tolv_mv mv, int comp) {
 }
 
 int32_t me_luma_dist_fast(tolv_me_ctx* ctx, tolv_mv mv) {
+    const tolv_sad_fn sad = kt.sad[packed_class(ctx->luma_size)];
+    const pixel *a, *c;
+    subpel_pair(ctx, mv, &a, &c);
+    // a stored position is read in place and needs no scratch block
+    if (a == c) return sad(ctx->src[0], ctx->stride, a, ctx->stride, ctx->luma_size);
     uint8_t* const top = ctx->thr->scratch_top;
     pixel* buf = take_block_scratch(ctx);
-    int stride;
-    const pixel* ref = me_get_subpel_ref(ctx, mv, buf, &stride);
-    const int d = kt.sad[packed_class(ctx->luma_size)](ctx->src[0], ctx->stride, ref, stride,
-                                                       ctx->luma_size);
+    kt.avg[packed_class(ctx->luma_size)](buf, a, ctx->stride, c, ctx->stride, ctx->luma_size);
+    const int d = sad(ctx->src[0], ctx->stride, buf, ctx->pu_width, ctx->luma_size);
     ctx->thr->scratch_top = top;
     return d;
 }

@@ -574,4 +574,14 @@ inline void rec_init_params(tolv_rec_params* rp, tolv_enc_thread* thread, int co
     rp->tt_depth = uint8_t(tt_depth);
 }
 
+// Node and PU index of the 4x4 block (x4, y4) relative to the CTB, from the
+// neighbour map (enc_geom.h): a cell per 8x8 block, the node in its low byte
+// and the PU index of 4x4 block (bx, by) at bits 8 + 2 (bx + 2 by). Inline:
+// every candidate list and context reads it.
+inline void enc_nbr_map_get(const tolv_enc_thread* thread, int x4, int y4, int* node, int* pu) {
+    const unsigned v = uint16_t(*(&thread->nb_map[1][1] + (y4 >> 1) * 10 + (x4 >> 1)));
+    *node = int(v & 0xFF);
+    *pu = int(v >> (8 + 2 * ((x4 & 1) + 2 * (y4 & 1)))) & 3;
+}
+
 }  // namespace TOLV_NS
