@@ -330,7 +330,7 @@ void analyze_fast_memo_next_ctb(tolv_enc_thread* t) {
 
 namespace {
 
-// What intra_filter_flags (but strong, which follows from the size) and
+// What intra_filter_flags (but strong: intra_strong_smoothing) and
 // intra_tb_scan_flags tell of a block, by luma 0 or chroma 1, log2 size - 2 and
 // mode: bit 0 the edge filters, bit 1 smoothing, bit 2 the DST, bits 3 and 4
 // the scan.
@@ -382,7 +382,7 @@ constexpr intra_tb_flag_table intra_tb_flags = make_intra_tb_flags();
     TOLV_ASSERT(log2_size >= 2 && log2_size <= 5 && mode >= 0 && mode < NB_INTRA_MODES);
     const unsigned flags = intra_tb_flags.f[c][log2_size - 2][mode];
     const int edge_filters = flags & 1, smooth = flags >> 1 & 1;
-    const int strong = log2_size == 5 && (md->flags & ENC_SMOOTH_INTRA) != 0;
+    const int strong = intra_strong_smoothing(log2_size, (md->flags & ENC_SMOOTH_INTRA) != 0);
     const tolv_intra_nbuf* refs = block_refs(t, nb, comp, log2_size, px, py, smooth, strong, bd);
     // a luma block at the search's origin (its raw references in the cache)
     // without RDOQ: a kept trial there with the same references is this one

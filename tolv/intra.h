@@ -75,6 +75,11 @@ void intra_avail_init(uint8_t* avail, int ctb_size);
 void intra_ref_counts(int* nb_above, int* nb_left, const uint8_t* avail, int ctb_size,
                       int ctb_flags, int extent_x, int extent_y, int comp, int x, int y);
 
+// Whether the smoothing of a block may be the bilinear one: 32x32 with
+// strong_enabled.
+constexpr int intra_strong_smoothing(int log2_size, int strong_enabled) {
+    return log2_size == 5 && strong_enabled != 0;
+}
 // edge_filters: DC/horizontal/vertical edge filters apply; smooth: the references
 // are filtered; strong: the filter may be the bilinear one (N 32 with strong_enabled).
 // Constant, so that the analysis, which asks for every mode it tries, can tabulate it.
@@ -92,7 +97,7 @@ constexpr void intra_filter_flags(int* edge_filters, int* smooth, int* strong, i
     }
     *edge_filters = luma && log2_size < 5;
     *smooth = filter;
-    *strong = log2_size == 5 && strong_enabled != 0;
+    *strong = intra_strong_smoothing(log2_size, strong_enabled);
 }
 // 4x4 DST and coefficient scan (0 diagonal, 1 horizontal, 2 vertical) of an intra block;
 // log2_size is the block's size in its own component.
