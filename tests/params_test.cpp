@@ -181,13 +181,15 @@ const std::vector<parse_case> parse_cases = {
     {"comma_run", ",,,", "invalid character ',' in parameter name", none},
     {"trailing_equals_item", "qp=30 =", "invalid character '=' in parameter name", [](tolv_enc_params& p) { p.qp = 30; }},
     {"comma_after_item", "qp=5 ,", "invalid character ',' in parameter name", [](tolv_enc_params& p) { p.qp = 5; }},
-    {"non_ascii_in_name", "q\xE9=1", "invalid character '\xE9' in parameter name", none},
-    {"non_ascii_first", "\xFF", "invalid character '\xFF' in parameter name", none},
+    // Bytes of multi-byte characters are escaped as control bytes are.
+    {"non_ascii_in_name", "q\xE9=1", "invalid character '\\xe9' in parameter name", none},
+    {"non_ascii_first", "\xFF", "invalid character '\\xff' in parameter name", none},
     {"very_long_name", long_name + "=1", "invalid parameter '" + long_name + "'", none},
     {"error_keeps_earlier_items", "qp=20 foo=1", "invalid parameter 'foo'", [](tolv_enc_params& p) { p.qp = 20; }},
 
     // Value errors carry the name.
-    {"too_many_values", "qp=1,2", "qp: parameter requires 1 arguments", none},
+    {"too_many_values", "qp=1,2", "qp: too many values (2): the parameter takes 1", none},
+    {"too_many_of_two", "cb-range=3,4,5", "cb-range: too many values (3): the parameter takes 2", none},
     {"trailing_comma", "qp=1,,", "qp: no value specified", none},
     {"empty_value", "qp=", "qp: no value specified", none},
     {"blank_after_separator", "qp= 5", "qp: no value specified", none},
@@ -200,7 +202,10 @@ const std::vector<parse_case> parse_cases = {
     {"colon_then_equals", "qp:=3", "qp: invalid character '=' in value", none},
     {"hex_integer", "qp=0x10", "qp: invalid integer value '0x10'", none},
     {"integer_with_newline", "qp=1\n", "", [](tolv_enc_params& p) { p.qp = 1; }},
-    {"non_ascii_integer", "qp=\xE9", "qp: invalid integer value '\xE9'", none},
+    {"non_ascii_integer", "qp=\xE9", "qp: invalid character '\\xe9' in value", none},
+    // A no-break space between two items is no blank: it is named, not the '=' after it.
+    {"no_break_space_between_items", "qp=20\xC2\xA0" "bframes=2", "qp: invalid character '\\xc2' in value", none},
+    {"control_byte_in_keyword", "rc=ab\x01r", "rc: invalid character '\\x01' in value", none},
     {"capital_true_is_text", "wpp=True", "wpp: invalid integer value 'True'", none},
     {"bad_float", "lt-conv-exp=abc", "lt-conv-exp: invalid floating point value 'abc'", none},
     {"float_with_tail", "lt-conv-exp=1e", "lt-conv-exp: invalid floating point value '1e'", none},
@@ -262,13 +267,19 @@ const std::vector<parse_case> parse_cases = {
     {"very_long_path", "yuv-dump=" + long_path, "", [](tolv_enc_params& p) { p.yuv_dump = long_path_ptr; }},
     {"error_frees_paths", "yuv-dump=a.yuv hm-gop=g qp=x", "qp: invalid integer value 'x'", none},
     {"path_none_is_not_counted", "hm-gop=none", "hm-gop: parameter requires 1 arguments", none},
+    // A path runs to the next blank or ';': ',', ':' and '=' are part of it.
+    {"path_with_comma_colon_equals", "yuv-dump=a,b:c=d.yuv;hm-gop=x:y,z qp=20", "", [](tolv_enc_params& p) { p.yuv_dump = const_cast<char*>("a,b:c=d.yuv"), p.hm_gop = const_cast<char*>("x:y,z"), p.qp = 20; }},
+    // What follows a blank inside a path reads as an item, and the message says why.
+    {"path_with_blank", "yuv-dump=my rec.yuv", "invalid character '.' in parameter name (a path given to yuv-dump cannot hold blanks or ';')", none},
+    {"path_with_semicolon", "hm-gop=a;b", "unterminated parameter name (a path given to hm-gop cannot hold blanks or ';')", none},
+    {"item_after_path_no_hint", "yuv-dump=a.yuv qp=20 x", "unterminated parameter name", [](tolv_enc_params& p) { p.qp = 20; }},
 
     // Frame rate: any number of values.
     {"fps_one_value", "fps=24", "", [](tolv_enc_params& p) { p.fps_num = 24, p.fps_den = 1; }},
     {"fps_none_dropped", "fps=25,none", "", [](tolv_enc_params& p) { p.fps_num = 25, p.fps_den = 1; }},
     {"fps_none_in_middle", "fps=24,none,2", "", [](tolv_enc_params& p) { p.fps_num = 24, p.fps_den = 2; }},
     {"fps_no_values", "fps=none", "fps: at least the numerator has to be provided for the frame rate e.g. 30", none},
-    {"fps_three_values", "fps=30,1,2", "fps: at least the numerator has to be provided for the frame rate e.g. 30", [](tolv_enc_params& p) { p.fps_num = 30, p.fps_den = 1; }},
+    {"fps_three_values", "fps=30,1,2", "fps: too many values (3): the frame rate takes a numerator and at most a denominator, e.g. 30 or 30000,1001", [](tolv_enc_params& p) { p.fps_num = 30, p.fps_den = 1; }},
 
     // Quality columns; the preset assigns the mask, "algo" ORs into it.
     {"quality_0", "quality=0", "", preset_low},

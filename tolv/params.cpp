@@ -385,8 +385,11 @@ static void param_set_fps(param_ctx* ctx, tolv_enc_params* p, const param_value*
         param_store(&p->fps_num, v[0].i);
         param_store(&p->fps_den, count == 2 ? v[1].i : 1);
     }
-    if (count != 1 && count != 2)
+    if (count == 0)
         param_report_error(ctx, "at least the numerator has to be provided for the frame rate e.g. 30");
+    else if (count > 2)
+        param_report_error(ctx, "too many values (%d): the frame rate takes a numerator and at most a "
+                                "denominator, e.g. 30 or 30000,1001", count);
 }
 
 // Pattern, iteration count and metric of one motion-search stage; all three
@@ -501,8 +504,8 @@ const param_row param_table[PARAM_NB_ROWS] = {
     {"qp", param_set_qp, 1, PARAM_INT},
     {"key-frame-spacing", param_set_key_frame_spacing, 1, PARAM_INT},
     {"key-frame-type", param_set_key_frame_type, 1, PARAM_INT},
-    {"yuv-dump", param_set_yuv_dump, 1, PARAM_TEXT},
-    {"hm-gop", param_set_hm_gop, 1, PARAM_TEXT},
+    {"yuv-dump", param_set_yuv_dump, 1, PARAM_PATH},
+    {"hm-gop", param_set_hm_gop, 1, PARAM_PATH},
     {"rc", param_set_rc, 1, PARAM_TEXT},
     {"bitrate", param_set_bitrate, 1, PARAM_INT},
     {"bitrate-range", param_set_bitrate_range, 2, PARAM_INT},
@@ -519,15 +522,26 @@ static int is_name_char(char c) { return (c >= 'a' && c <= 'z') || c == '-'; }
 // lines or with tabs reads as one with spaces.
 static int is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// A character that cannot start or continue a name, shown so that a control
-// byte (a tab inside a name, an escape byte) is readable in the message.
-static void param_report_bad_name_char(param_ctx* ctx, char c) {
+// A character that is refused, shown so that a control byte (a tab inside a
+// name, an escape byte) or a byte of a multi-byte character (a no-break
+// space) is readable in the message; where says where it was found.
+static void param_report_bad_char(param_ctx* ctx, char c, const char* where) {
     const unsigned char u = static_cast<unsigned char>(c);
-    if (u == '\t') param_report_error(ctx, "invalid character '\\t' in parameter name");
-    else if (u == '\n') param_report_error(ctx, "invalid character '\\n' in parameter name");
-    else if (u == '\r') param_report_error(ctx, "invalid character '\\r' in parameter name");
-    else if (u < 0x20 || u == 0x7f) param_report_error(ctx, "invalid character '\\x%02x' in parameter name", u);
-    else param_report_error(ctx, "invalid character '%c' in parameter name", c);
+    if (u == '\t') param_report_error(ctx, "invalid character '\\t' in %s", where);
+    else if (u == '\n') param_report_error(ctx, "invalid character '\\n' in %s", where);
+    else if (u == '\r') param_report_error(ctx, "invalid character '\\r' in %s", where);
+    else if (u < 0x20 || u >= 0x7f) param_report_error(ctx, "invalid character '\\x%02x' in %s", u, where);
+    else param_report_error(ctx, "invalid character '%c' in %s", c, where);
+}
+
+static void param_report_bad_name_char(param_ctx* ctx, char c) { param_report_bad_char(ctx, c, "parameter name"); }
+
+// A byte no value of a number or a keyword can hold: a control byte, or one
+// of a multi-byte character (a no-break space between two items would
+// otherwise join them). Paths take such bytes as written.
+static int is_foreign_byte(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u >= 0x7f;
 }
 
 // Everything one parse allocates; built and freed within the call.
@@ -583,10 +597,25 @@ static void param_take(param_parser* ps, const char* text, size_t start, size_t 
     qstr_set_buf(&ps->scratch, text + start, static_cast<int32_t>(end - start));
 }
 
+// After a path that ended at a blank or ';', an item that is no parameter
+// is most likely the rest of the path: the message says what a path cannot hold.
+__attribute__((format(printf, 2, 3)))
+static void param_append(param_ctx* ctx, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    qstr_append_vformat(&ctx->msg, format, args);
+    va_end(args);
+}
+
+static void param_hint_path(param_ctx* ctx, const param_row* path_row) {
+    if (path_row) param_append(ctx, " (a path given to %s cannot hold blanks or ';')", path_row->name);
+}
+
 static void param_scan(param_parser* ps, tolv_enc_params* params, const char* text) {
     param_ctx* ctx = &ps->ctx;
     enum { BETWEEN, NAME, VALUES } state = BETWEEN;
     size_t start = 0;
+    const param_row* after_path = nullptr;  // the path parameter the last item gave
     for (size_t i = 0;; i++) {
         char c = text[i];
         if (state == BETWEEN) {
@@ -594,6 +623,7 @@ static void param_scan(param_parser* ps, tolv_enc_params* params, const char* te
             if (is_blank(c) || c == ';') continue;
             if (!is_name_char(c)) {
                 param_report_bad_name_char(ctx, c);
+                param_hint_path(ctx, after_path);
                 return;
             }
             start = i;
@@ -605,6 +635,7 @@ static void param_scan(param_parser* ps, tolv_enc_params* params, const char* te
                 const param_row* row = static_cast<const param_row*>(qhash_get(&ps->names, ps->scratch.buf));
                 if (!row) {
                     param_report_error(ctx, "invalid parameter '%s'", ps->scratch.buf);
+                    param_hint_path(ctx, after_path);
                     return;
                 }
                 ctx->row = row;
@@ -613,14 +644,18 @@ static void param_scan(param_parser* ps, tolv_enc_params* params, const char* te
                 state = VALUES;
             } else if (!c) {
                 param_report_error(ctx, "unterminated parameter name");
+                param_hint_path(ctx, after_path);
                 return;
             } else {
                 param_report_bad_name_char(ctx, c);
+                param_hint_path(ctx, after_path);
                 return;
             }
         } else {
-            if (c == ':' || c == '=') {
-                param_report_error(ctx, "invalid character '%c' in value", c);
+            const bool path = ctx->row->type == PARAM_PATH;
+            if (path && c && c != ';' && !is_blank(c)) continue;
+            if (c == ':' || c == '=' || (c && !is_blank(c) && is_foreign_byte(c))) {
+                param_report_bad_char(ctx, c, "value");
                 return;
             }
             if (c && c != ',' && c != ';' && !is_blank(c)) continue;
@@ -631,12 +666,18 @@ static void param_scan(param_parser* ps, tolv_enc_params* params, const char* te
                 continue;
             }
             const param_row* row = ctx->row;
+            if (row->nb_args != 0 && ps->nb_values > row->nb_args) {
+                param_report_error(ctx, "too many values (%d): the parameter takes %d", ps->nb_values,
+                                   row->nb_args);
+                return;
+            }
             if (row->nb_args != 0 && row->nb_args != ps->nb_values) {
                 param_report_error(ctx, "parameter requires %d arguments", row->nb_args);
                 return;
             }
             row->handler(ctx, params, ps->values, ps->nb_values);
             qarray_clear_with(&ps->texts, qstr_free);
+            after_path = row->type == PARAM_PATH ? row : nullptr;
             ctx->row = nullptr;
             if (!c || ctx->failed) return;
             state = BETWEEN;

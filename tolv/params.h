@@ -14,7 +14,9 @@ union param_value {
 };
 static_assert(sizeof(param_value) == 8);
 
-enum param_type { PARAM_INT = 0, PARAM_FLOAT = 1, PARAM_TEXT = 2 };
+// A path is a text whose value runs to the next blank or ';': it may hold
+// ',', ':' and '=', which end or refuse the values of the other types.
+enum param_type { PARAM_INT = 0, PARAM_FLOAT = 1, PARAM_TEXT = 2, PARAM_PATH = 3 };
 
 // Error context of one parse: the current row (none between parameters) and the first message.
 struct param_ctx;
