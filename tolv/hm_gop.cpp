@@ -29,19 +29,63 @@ int fail(char* msg, size_t size, const char* fmt, ...) {
     return 1;
 }
 
-// The lines of the file, each of any length, without its line break.
+// No GOP file comes near this size: sixteen entry lines of at most 17
+// references each take a few kilobytes, comments included. A larger file,
+// or a device that never ends (/dev/zero, /dev/urandom), is refused when
+// its bytes run past it.
+constexpr size_t max_file_bytes = 1 << 20;
+
+// The lines of the file, each of any length up to the file's bound, without
+// its line break. A read error or a file beyond the bound ends the lines
+// with failed set (errno in error, 0 for the bound).
 struct line_reader {
     FILE* f;
     char* buf;
     size_t cap;
+    size_t total;       // bytes read so far
+    bool failed;
+    int error;
 };
 
-// Returns 0 at the end of the file.
+// Returns 0 at the end of the file and when reading fails.
 int read_line(line_reader* r) {
-    const ssize_t n = getline(&r->buf, &r->cap, r->f);
-    if (n < 0) return 0;
-    if (n > 0 && r->buf[n - 1] == '\n') r->buf[n - 1] = '\0';
+    if (r->failed) return 0;
+    size_t n = 0;
+    for (;;) {
+        errno = 0;
+        const int c = getc(r->f);
+        if (c == EOF) {
+            if (ferror(r->f)) {
+                r->failed = true;
+                r->error = errno ? errno : EIO;
+                return 0;
+            }
+            if (n == 0) return 0;
+            break;
+        }
+        if (++r->total > max_file_bytes) {
+            r->failed = true;
+            r->error = 0;
+            return 0;
+        }
+        if (n + 1 >= r->cap) {
+            const size_t cap = r->cap ? 2 * r->cap : 256;
+            char* buf = static_cast<char*>(realloc(r->buf, cap));
+            if (!buf) tolv_abort_oom();
+            r->buf = buf;
+            r->cap = cap;
+        }
+        if (c == '\n') break;
+        r->buf[n++] = char(c);
+    }
+    r->buf[n] = '\0';
     return 1;
+}
+
+// The message of a reader that failed.
+int read_failed(const line_reader* r, const char* path, char* msg, size_t size) {
+    if (r->error) return fail(msg, size, "Failed to read %s: %s.\n", path, strerror(r->error));
+    return fail(msg, size, "The GOP file %s is larger than %zu bytes.\n", path, max_file_bytes);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; }
@@ -212,10 +256,14 @@ int parse(tolv_main_data* md, line_reader* r, const char* path, char* msg, size_
         // from the pictures that have reference lists.
         if (kind) tally[nb_active]++;
         const char* pos = e.end;
-        for (int i = 0; i < nb_refs; i++)
-            if (!next_int(r, &pos, &g->ref_deltas[i])) return fail(msg, size, "Invalid reference POC.\n");
+        for (int i = 0; i < nb_refs; i++) {
+            if (next_int(r, &pos, &g->ref_deltas[i])) continue;
+            if (r->failed) return read_failed(r, path, msg, size);
+            return fail(msg, size, "Invalid reference POC.\n");
+        }
         n++;
     }
+    if (r->failed) return read_failed(r, path, msg, size);
 
     // A file without entries (a text of another kind, the input video) would
     // leave the whole decision to the ordinary rules without a word.
@@ -268,7 +316,7 @@ int hm_gop_load(tolv_main_data* md, const char* path, char* msg, size_t msg_size
     md->nb_hm_gop = 0;
     FILE* f = fopen(path, "rb");
     if (!f) return fail(msg, msg_size, "Failed to open %s: %s.\n", path, strerror(errno));
-    line_reader reader = {f, nullptr, 0};
+    line_reader reader = {f, nullptr, 0, 0, false, 0};
     const int r = parse(md, &reader, path, msg, msg_size);
     free(reader.buf);
     fclose(f);

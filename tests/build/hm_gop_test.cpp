@@ -203,6 +203,13 @@ const load_case load_cases[] = {
     // is -12 (POC 1 - 12 wraps to POC 1), not -1 (which would mark POC 2).
     {"long_line", padded_to(1021, "Frame1: B 1 0 1.0 0 0 0 1 1") + "-12\nFrame2: B 2 0 1.0 0 0 0 1 1 -1\n", 1,
      1, nullptr, 2, 1, 0, "10"},
+    // A file of 1 MiB is read; a byte more and it is no GOP file (nor is a
+    // device that never ends).
+    {"one_mib", padded_to(1 << 20, "Frame1: P 1 0 1.0 0 0 0 1 1 -1\n"), 1, 0, nullptr, 1, 1, 0, "1"},
+    {"beyond_one_mib", padded_to((1 << 20) + 1, "Frame1: P 1 0 1.0 0 0 0 1 1 -1\n"), 1, 0,
+     "The GOP file %s is larger than 1048576 bytes.\n", 0, 0, 0, ""},
+    {"beyond_one_mib_in_references", padded_to((1 << 20) + 1, "Frame1: P 1 0 1.0 0 0 0 1 1"), 1, 0,
+     "The GOP file %s is larger than 1048576 bytes.\n", 0, 0, 0, ""},
 
     // With CRA or IDR key frames the group's first picture in coding order
     // can be a key picture: a leading picture of it after a trailing one is
@@ -276,6 +283,11 @@ TEST(HmGopLoad, EntryValuesAndMissingFile) {
     EXPECT_EQ(a.ref_deltas[1], -1);
     EXPECT_EQ(md->hm_gop[1].kind, 2);
     EXPECT_EQ(md->hm_gop[1].ref_deltas[1], 1);
+
+    // A path that opens but cannot be read is told with the reason, not as a file without entries.
+    const std::string dir = ::testing::TempDir();
+    EXPECT_EQ(hm_gop_load(md.get(), dir.c_str(), msg, sizeof msg), 1);
+    EXPECT_EQ(std::string(msg), "Failed to read " + dir + ": Is a directory.\n");
 
     const std::string missing = temp_path("no_such_file");
     remove(missing.c_str());

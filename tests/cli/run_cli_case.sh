@@ -794,6 +794,11 @@ hm_gop_errors)
     run -w 64x48 -p "bframes=3 ref=2 hm-gop=$f" clip.yuv out.hevc; expect_text 1 "$e No GOP entries in $f.\n"
     [ -e out.hevc ] && fail "$(cat cmd.txt): out.hevc written"
   done
+  # Reading is bounded (a device that never ends) and its errors are told with their reason.
+  mkdir gopdir
+  run -w 64x48 -p "bframes=3 ref=2 hm-gop=/dev/zero" clip.yuv out.hevc
+  expect_text 1 "$e The GOP file /dev/zero is larger than 1048576 bytes.\n"
+  run -w 64x48 -p "bframes=3 ref=2 hm-gop=gopdir" clip.yuv out.hevc; expect_text 1 "$e Failed to read gopdir: Is a directory.\n"
   ;;
 
 hm_gop_order)
