@@ -17,6 +17,7 @@
 #include "builds.h"
 #include "cabac.h"
 #include "check.h"
+#include "enc_frame.h"
 #include "hm_gop.h"
 #include "intra.h"
 #include "me.h"
@@ -491,6 +492,7 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
         const char* reason = md->yuv_dump ? nullptr : strerror(errno);
         if (md->yuv_dump && fseeko(md->yuv_dump, 0, SEEK_SET) != 0)
             reason = "it must be seekable (a file, not a pipe or a terminal)";
+        snprintf(md->yuv_dump_path, sizeof md->yuv_dump_path, "%s", params->yuv_dump);
         if (reason) {
             snprintf(dump_message, sizeof dump_message, "cannot open YUV dump file %.900s: %s",
                      params->yuv_dump, reason);
@@ -533,7 +535,7 @@ void enc_free(void* handle) {
         // Written data was flushed when the encoder was drained; what fails
         // here (buffered pictures of an undrained encoder, a failing close)
         // is recorded, though the interface gives destroy no result.
-        if (fclose(md->yuv_dump) != 0) md->failure = "cannot write the YUV dump file";
+        if (fclose(md->yuv_dump) != 0) enc_dump_failed(md, errno);
         md->yuv_dump = nullptr;
     }
     for (pixel*& plane : md->hm_me_planes) {

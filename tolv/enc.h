@@ -206,6 +206,8 @@ struct alignas(64) tolv_main_data {
     uint8_t intra_avail[256];    // (CTB / 4)^2 used: low nibble above, high nibble left
     tolv_me_stage me_stage;
     FILE* yuv_dump;
+    char yuv_dump_path[1024];    // its path for messages, cut to fit
+    char dump_failure[1200];     // the message of its write error (failure points here)
     tolv_hm_gop_entry hm_gop[HM_GOP_MAX_ENTRIES];
     int32_t nb_hm_gop;
     uint8_t hm_gop_mode;         // an HM GOP file is configured

@@ -5,7 +5,9 @@
 
 #include "enc_frame.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "bs_nal.h"
@@ -26,8 +28,6 @@ namespace TOLV_NS {
 namespace {
 
 bool is_reference(const tolv_frame* f) { return (f->flags & FRAME_REF) != 0; }
-
-const char* const dump_write_error = "cannot write the YUV dump file";
 
 // The most references one picture may use itself.
 constexpr int max_used_refs = 8;
@@ -171,12 +171,13 @@ void finish_frame(tolv_main_data* md, tolv_enc_thread* t, tolv_frame* f) {
         // The seek also flushes the previous picture, so a full disk shows
         // here at the latest; a dump that cannot seek (a pipe) cannot be
         // written at all. A failed write leaves the stream's error flag.
+        errno = 0;
         if (fseeko(md->yuv_dump, off_t(dump_offset(md, f->order)), SEEK_SET) != 0) {
-            md->failure = dump_write_error;
+            enc_dump_failed(md, errno);
         } else {
             enc_dump_yuv_frame(md->yuv_dump, planes, f->order, md->stride, md->src_width,
                                md->src_height, md->chroma_shift[0], md->chroma_shift[1]);
-            if (ferror(md->yuv_dump)) md->failure = dump_write_error;
+            if (ferror(md->yuv_dump)) enc_dump_failed(md, errno);
         }
     }
     if (is_reference(f)) {
@@ -395,6 +396,13 @@ void enc_dump_yuv_frame(FILE* file, const pixel* const planes[3], int64_t index,
             fwrite(planes[c] + int64_t(y) * stride, sizeof(pixel), size_t(width >> hs), file);
 }
 
+void enc_dump_failed(tolv_main_data* md, int err) {
+    if (md->failure) return;
+    snprintf(md->dump_failure, sizeof md->dump_failure, "cannot write the YUV dump file %s: %s",
+             md->yuv_dump_path, strerror(err ? err : EIO));
+    md->failure = md->dump_failure;
+}
+
 int enc_encode_request(void* handle, tolv_enc_req* req) {
     auto* md = static_cast<tolv_main_data*>(handle);
     // Without a request there is nowhere to put an access unit, nor a message.
@@ -437,7 +445,7 @@ int enc_encode_request(void* handle, tolv_enc_req* req) {
         // a failure can still be reported.
         if (md->nb_la_frames == 0) {
             if (md->yuv_dump && fflush(md->yuv_dump) != 0) {
-                md->failure = dump_write_error;
+                enc_dump_failed(md, errno);
                 req->error = md->failure;
                 return TOLV_ERROR;
             }

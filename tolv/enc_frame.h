@@ -36,6 +36,10 @@ void enc_setup_ref_lists(tolv_enc_thread* thread, tolv_frame* f);
 void enc_dump_yuv_frame(FILE* file, const pixel* const planes[3], int64_t index, int stride,
                         int width, int height, int hs, int vs);
 
+// Records that the reconstruction dump cannot be written, with its path and
+// the reason (errno err, EIO where none is known), as the encoder's failure.
+void enc_dump_failed(tolv_main_data* md, int err);
+
 // The coding-block node template of the thread's current CTB: every node of
 // the quadtree from the CTB size down to the minimum CB size, with position,
 // children, z-order index and picture-edge flags.

@@ -553,7 +553,7 @@ dump_unwritable)
   { flat_frame 64 64 30; flat_frame 64 64 220; } > clip.yuv
   while IFS='|' read -r size count params; do
     run -w "$size" -c "$count" -p "yuv-dump=/dev/full $params" clip.yuv out.hevc
-    expect_text 1 'Codec error: cannot write the YUV dump file.\n'
+    expect_text 1 'Codec error: cannot write the YUV dump file /dev/full: No space left on device.\n'
   done <<'ROWS'
 16x16|1|
 64x64|5|
