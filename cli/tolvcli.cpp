@@ -508,25 +508,67 @@ int cli_input_target(const cli_input* in, cli_file_id* id, const char** protocol
     return strcmp(proto, "data") == 0 ? CLI_TARGET_NONE : CLI_TARGET_UNKNOWN;
 }
 
+// Why what a URL names cannot be read again from its start, or null where it
+// can: a regular file (or block device) opened by its path can, a pipe,
+// FIFO or character device cannot (reopening would find nothing, or wait for
+// ever for a writer), nor can a descriptor that FFmpeg reads on from where
+// it stopped. FFmpeg's concat and cache protocols read the URLs they name,
+// each told the same way; what any other protocol reads cannot be told, and
+// is not tried again (it may wait for ever). The reason is written to why.
+const char* cli_url_not_rereadable(const char* url, int depth, char* why, size_t size) {
+    const char* proto = av->avio_find_protocol_name(url);
+    const char* rest = nullptr;
+    if (!proto || strcmp(proto, "file") == 0) {
+        const char* path = url;
+        if (proto) av->av_strstart(path, "file:", &path);
+        struct stat sb;
+        if (stat(path, &sb) == 0 && (S_ISREG(sb.st_mode) || S_ISBLK(sb.st_mode))) return nullptr;
+        if (depth == 0) snprintf(why, size, "it is not a regular file and cannot be read again");
+        else snprintf(why, size, "it reads %s, which is not a regular file and cannot be read again", url);
+        return why;
+    }
+    if (strcmp(proto, "data") == 0) return nullptr;
+    if (strcmp(proto, "pipe") == 0) {
+        if (depth == 0) snprintf(why, size, "FFmpeg's pipe protocol reads a descriptor only once");
+        else snprintf(why, size, "it reads %s, and FFmpeg's pipe protocol reads a descriptor only once", url);
+        return why;
+    }
+    if (depth < 8 && strcmp(proto, "cache") == 0 && av->av_strstart(url, "cache:", &rest))
+        return cli_url_not_rereadable(rest, depth + 1, why, size);
+    if (depth < 8 && strcmp(proto, "concat") == 0 && av->av_strstart(url, "concat:", &rest)) {
+        // The parts are separated by '|'.
+        for (;;) {
+            const size_t len = strcspn(rest, "|");
+            char part[PATH_MAX];
+            if (len >= sizeof part) break;
+            memcpy(part, rest, len);
+            part[len] = '\0';
+            if (cli_url_not_rereadable(part, depth + 1, why, size)) return why;
+            if (!rest[len]) return nullptr;
+            rest += len + 1;
+        }
+    }
+    snprintf(why, size, "what FFmpeg's %s protocol reads cannot be told to be readable again", proto);
+    return why;
+}
+
 // Why looping over the input cannot read it again from its start, or null
-// where it can: a regular file (or block device) opened by its path can, a
-// pipe, FIFO or character device cannot (reopening would find nothing, or
-// wait for ever for a writer), nor can a descriptor that FFmpeg reads on
-// from where it stopped. Inputs of other protocols are tried again.
+// where it can. A demultiplexer that opens the files its input names (a
+// list of files, a playlist, numbered pictures) may open a FIFO among them,
+// which would wait for ever for a writer: such an input is not tried again.
 const char* cli_input_not_rereadable(const cli_input* in) {
-    const char* not_regular = "it is not a regular file and cannot be read again";
+    static char why[PATH_MAX + 160];
     struct stat sb;
     if (in->yuv_file) {
         const bool ok = fstat(fileno(in->yuv_file), &sb) == 0 && (S_ISREG(sb.st_mode) || S_ISBLK(sb.st_mode));
-        return ok ? nullptr : not_regular;
+        return ok ? nullptr : "it is not a regular file and cannot be read again";
     }
-    static cli_file_id id;
-    const char* protocol = nullptr;
-    const char* how = nullptr;
-    if (cli_input_target(in, &id, &protocol, &how) != CLI_TARGET_FILE) return nullptr;
-    if (protocol && strcmp(protocol, "pipe") == 0)
-        return "FFmpeg's pipe protocol reads a descriptor only once";
-    return id.exists && (S_ISREG(id.mode) || S_ISBLK(id.mode)) ? nullptr : not_regular;
+    if (in->fmt_ctx && cli_demuxer_reads_others(in->fmt_ctx->iformat)) {
+        snprintf(why, sizeof why, "FFmpeg's %s demuxer reads the files it names, which cannot be told to be "
+                                  "readable again", in->fmt_ctx->iformat->name);
+        return why;
+    }
+    return cli_url_not_rereadable(in->path, 0, why, sizeof why);
 }
 
 // The errno that opening the output for writing would give, found without

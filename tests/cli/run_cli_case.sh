@@ -478,9 +478,13 @@ loop_pipe)
   # error when it runs out, after the pictures given so far are drained into
   # the output and the dump; nothing waits for a writer that never comes.
   # Rows: input|what feeds it|how|raw or not|why (none: it loops, exit 0).
+  # FFmpeg's concat and cache protocols read the files they name, told the
+  # same way; the concat demuxer's files (a list naming f.y4m) are not told.
   gen v.y4m -frames:v 3 -pix_fmt yuv420p; gen v.yuv -frames:v 3 -pix_fmt yuv420p -f rawvideo
   mkfifo f.yuv f.y4m
+  printf 'ffconcat version 1.0\nfile f.y4m\n' > list.txt
   np='it is not a regular file and cannot be read again'
+  npf='it reads f.y4m, which is not a regular file and cannot be read again'
   while IFS='|' read -r input from how raw why; do
     rm -f rec.yuv out.hevc dec.yuv
     # B pictures: the encoder holds pictures back until it is drained.
@@ -489,7 +493,7 @@ loop_pipe)
     case $how in
       pipe) timeout 20 "$cli" "${args[@]}" "$input" out.hevc < <(cat "$from") > out.txt 2> err.txt ;;
       file) timeout 20 "$cli" "${args[@]}" "$input" out.hevc < "$from" > out.txt 2> err.txt ;;
-      fifo) timeout 20 sh -c 'cat "$1" > "$2"' sh "$from" "$input" &
+      fifo) timeout 20 sh -c 'cat "$1" > "$2"' sh "$from" "f.${from##*.}" &
             timeout 20 "$cli" "${args[@]}" "$input" out.hevc < /dev/null > out.txt 2> err.txt ;;
     esac
     rc=$?; wait
@@ -510,6 +514,11 @@ pipe:0|v.y4m|pipe||FFmpeg's pipe protocol reads a descriptor only once
 pipe:0|v.y4m|file||FFmpeg's pipe protocol reads a descriptor only once
 f.yuv|v.yuv|fifo|raw|$np
 f.y4m|v.y4m|fifo||$np
+concat:f.y4m|v.y4m|fifo||$npf
+cache:f.y4m|v.y4m|fifo||$npf
+list.txt|v.y4m|fifo||FFmpeg's concat demuxer reads the files it names, which cannot be told to be readable again
+concat:v.y4m|v.y4m|file||
+cache:v.y4m|v.y4m|file||
 /dev/stdin|v.yuv|file|raw|
 /dev/stdin|v.y4m|file||
 ROWS
