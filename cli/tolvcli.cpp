@@ -832,14 +832,20 @@ void cli_init_params(cli_state* st) {
         cli_fail(st);
     }
     cli_check_files(st);
+    // fps=0 is no frame rate: the level is chosen without the sample rate,
+    // and the pictures carry no times. A negative rate is a mistake (the
+    // clamp would take it as 0), and an average bit rate needs a rate.
+    if (p->fps_num < 0) {
+        fprintf(stderr, "Parameter error: fps: the frame rate must be positive, or 0 for none.\n");
+        cli_fail(st);
+    }
+    if (p->fps_num == 0 && p->rc == 1) {
+        fprintf(stderr, "Parameter error: fps: rc=abr needs a frame rate (fps=0 gives none).\n");
+        cli_fail(st);
+    }
     p->width = st->plane_width[0];
     p->height = st->plane_height[0];
     tolv_clamp_params(p);
-    // Timestamps and rate control divide by the frame rate.
-    if (p->fps_num <= 0) {
-        fprintf(stderr, "Parameter error: fps: the frame rate must be positive.\n");
-        cli_fail(st);
-    }
     tolv_measure_encoder(p);
     // Clamped parameters fail to measure only where the picture is too large:
     // the most one coded picture can take must fit an output buffer of the
@@ -890,7 +896,8 @@ int64_t cli_now_us(void) {
 int cli_encode_frame(cli_state* st, int64_t index, int with_picture) {
     st->out.len = 0;
     if (with_picture) {
-        double d = (1.0 / st->fps) * 1e9;
+        // Without a frame rate every picture has time 0 and no duration.
+        double d = st->fps > 0 ? (1.0 / st->fps) * 1e9 : 0.0;
         st->src.timestamp = cli_ns((double)index * d);
         st->src.duration = cli_ns(d);
         st->req.src = &st->src;

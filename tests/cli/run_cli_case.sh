@@ -533,7 +533,7 @@ keep_files)
     [ "$(cat old.hevc)" = "old contents" ] || fail "$(cat cmd.txt): the existing output changed"
   done <<'ROWS'
 qp=x|in.yuv|Parameter error: qp: invalid integer value 'x'.
-fps=0|in.yuv|Parameter error: fps: the frame rate must be positive.
+fps=-1|in.yuv|Parameter error: fps: the frame rate must be positive, or 0 for none.
 cb-range=3,3|in.yuv|Initialization error: coding-tree blocks must be at least 16x16 (cb-range).
 yuv-dump=nodir/rec.yuv|in.yuv|Initialization error: cannot open YUV dump file nodir/rec.yuv: No such file or directory.
 qp=30|missing.yuv|Cannot open missing.yuv: No such file or directory.
@@ -652,8 +652,9 @@ stdout_pipe)
 
 params)
   flat_frame 16 16 50 > in.yuv
-  run -w 16x16 -p "fps=0" in.yuv out.hevc; expect_text 1 'Parameter error: fps: the frame rate must be positive.\n'
-  run -w 16x16 -p "fps=-25" in.yuv out.hevc; expect_text 1 'Parameter error: fps: the frame rate must be positive.\n'
+  # fps=0 is no frame rate (level_warning), which an average bit rate cannot do without.
+  run -w 16x16 -p "fps=-25" in.yuv out.hevc; expect_text 1 'Parameter error: fps: the frame rate must be positive, or 0 for none.\n'
+  run -w 16x16 -p "rc=abr fps=0" in.yuv out.hevc; expect_text 1 'Parameter error: fps: rc=abr needs a frame rate (fps=0 gives none).\n'
   run -w 16x16 -p "no-such-parameter=1" in.yuv out.hevc
   expect_text 1 "Parameter error: invalid parameter 'no-such-parameter'.\n"
   run -w 16x16 -p "fps=25" in.yuv out.hevc; expect_text 0 ''
@@ -680,6 +681,7 @@ level_warning)
 fps=30 cb-range=3,4|
 fps=32640 cb-range=3,4|
 fps=32641 cb-range=3,4|$w16 (level 5 is announced); "cb-range=3,5" would conform.\n
+fps=0 cb-range=3,4|
 fps=32641 cb-range=4,4 bframes=2 ref=2|$w16 (level 5 is announced); "cb-range=4,5" would conform.\n
 fps=70000 cb-range=3,4|$w16 (level 5.1 is announced); "cb-range=3,5" would conform.\n
 fps=40000 cb-range=3,5|
