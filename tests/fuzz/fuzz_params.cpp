@@ -3,7 +3,8 @@
 // width and height (little endian, see picture_side), then the parameter
 // string.
 // The string is parsed (also past an error: whatever block the parser leaves
-// must clamp, measure and create safely), clamped and measured, and create
+// must clamp, measure and create safely, and its message is printable ASCII),
+// clamped and measured, and create
 // must refuse a missing block and a block one byte smaller than measured
 // without touching either. Creating an encoder costs about its block size
 // (zeroing and checking the block, the motion-search planes), so only small
@@ -66,6 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* perr = nullptr;
     tolv_parse_param_string(&p, text, &perr);
     free(text);
+    // A message shows control bytes and bytes of multi-byte characters escaped.
+    for (const char* c = perr; c && *c; c++)
+        if (static_cast<unsigned char>(*c) < 0x20 || static_cast<unsigned char>(*c) >= 0x7f) abort();
     free(perr);
     drop_paths(&p);
     p.build = int8_t(data[0] & 1);
