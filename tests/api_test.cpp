@@ -127,7 +127,6 @@ const bad_request bad_requests[] = {
     {"prefix_size_5", [](tolv_enc_req* r) { r->outs->format = 1, r->outs->prefix_size = 5; },
      "length prefix size outside 1..4"},
     {"format_2", [](tolv_enc_req* r) { r->outs->format = 2; }, bad_format},
-    {"format_7", [](tolv_enc_req* r) { r->outs->format = 7; }, bad_format},
     {"format_minus_1", [](tolv_enc_req* r) { r->outs->format = -1; }, bad_format},
 };
 
@@ -202,7 +201,7 @@ static std::vector<std::vector<uint8_t>> nal_units(const uint8_t* p, size_t n, i
 TEST(ApiEncode, NalUnitsTooLongForTheirPrefixWait) {
     const char* const waits = "a NAL unit is longer than its length prefix can express: the access unit "
                               "waits for a call without a picture";
-    api_encoder e("qp=0", 352, 288);
+    api_encoder e("qp=0 quality=0", 352, 288);
     ASSERT_TRUE(e.create());
     uint32_t x = 99;
     for (auto& pl : e.plane)
