@@ -1,6 +1,7 @@
 // The interface dispatches through api_table rows that kernel initialisation fills.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,8 @@ struct bad_request {
     const char* message;
 };
 
+const char* const bad_format = "the output format is neither 0 (start codes) nor 1 (length prefixes)";
+
 const bad_request bad_requests[] = {
     {"no_request", nullptr, nullptr},
     {"no_outputs", [](tolv_enc_req* r) { r->nb_outs = 0; }, "the request has no output descriptor"},
@@ -123,8 +126,8 @@ const bad_request bad_requests[] = {
     {"null_chroma_plane", [](tolv_enc_req* r) { r->src->planes[2] = nullptr; }, "the source picture has a null plane"},
     {"prefix_size_5", [](tolv_enc_req* r) { r->outs->format = 1, r->outs->prefix_size = 5; },
      "length prefix size outside 1..4"},
-    {"prefix_size_1", [](tolv_enc_req* r) { r->outs->format = 1, r->outs->prefix_size = 1; },
-     "the length prefix is too short for the NAL units of this picture size"},
+    {"format_2", [](tolv_enc_req* r) { r->outs->format = 2; }, bad_format},
+    {"format_minus_1", [](tolv_enc_req* r) { r->outs->format = -1; }, bad_format},
 };
 
 }  // namespace
@@ -165,56 +168,80 @@ TEST(ApiEncode, RefusedRequestsLoseNoPicture) {
     EXPECT_STREQ(req.error, "no encoder");
 }
 
-// A length prefix must express every NAL unit length an access unit of
-// bs_size bytes allows: shorter ones are refused before coding, whatever the
-// picture would have needed, and the same encoder then codes with a longer
-// prefix. The prefixes accepted hold even noise at QP 0, and the units they
-// frame cover the output exactly.
-TEST(ApiEncode, ShortLengthPrefixesAreRefused) {
-    struct {
-        int width, height;
-        const char* params;
-        int refused, accepted;  // prefix sizes
-    } cases[] = {
-        {16, 16, "qp=51", 1, 2},
-        {64, 64, "qp=0", 1, 2},
-        {64, 64, "qp=0", 1, 4},
-        {128, 64, "qp=0", 2, 3},
-        {320, 192, "qp=0 cb-range=3,4", 2, 3},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " prefix " +
-                     std::to_string(c.refused) + " then " + std::to_string(c.accepted));
-        api_encoder e(c.params, c.width, c.height);
-        ASSERT_TRUE(e.create());
-        uint32_t x = 99;
-        for (auto& pl : e.plane)
-            for (uint8_t& v : pl) v = uint8_t((x = x * 1103515245u + 12345u) >> 24);
-        e.out.format = 1;
-        e.out.prefix_size = int8_t(c.refused);
-        e.req.error = nullptr;
-        EXPECT_EQ(e.good(0), TOLV_ERROR);
-        EXPECT_STREQ(e.req.error, "the length prefix is too short for the NAL units of this picture size");
-        EXPECT_EQ(e.nb_units, 0);
-        e.out.prefix_size = int8_t(c.accepted);
-        e.req.error = nullptr;
-        ASSERT_EQ(e.good(0), TOLV_OK) << e.req.error;
-        // VPS, SPS, PPS and the slices, each length with its NAL unit header.
-        size_t at = 0;
-        int units = 0;
-        while (at + size_t(c.accepted) + 2 <= size_t(e.out.len)) {
+// The NAL units of an access unit: each prefix_size-byte length prefix, or
+// (prefix_size 0) each start code, and the bytes up to the next one.
+static std::vector<std::vector<uint8_t>> nal_units(const uint8_t* p, size_t n, int prefix_size) {
+    std::vector<std::vector<uint8_t>> units;
+    size_t at = 0;
+    while (at < n) {
+        size_t begin, end;
+        if (prefix_size) {
             size_t len = 0;
-            for (int i = 0; i < c.accepted; i++) len = len << 8 | e.buf[at + size_t(i)];
-            const int type = e.buf[at + size_t(c.accepted)] >> 1;
-            if (units < 3) EXPECT_EQ(type, 32 + units);
-            else EXPECT_LT(type, 32);
-            at += size_t(c.accepted) + len;
-            units++;
+            for (int i = 0; i < prefix_size && at < n; i++) len = len << 8 | p[at++];
+            begin = at, end = std::min(n + 1, at + len);
+        } else {
+            while (at < n && p[at] == 0) at++;
+            begin = ++at;  // past the start code's 01
+            end = begin;
+            while (end < n && !(end + 2 < n && p[end] == 0 && p[end + 1] == 0 && p[end + 2] <= 1)) end++;
         }
-        EXPECT_EQ(at, size_t(e.out.len));
-        EXPECT_GE(units, 4);
-        EXPECT_EQ(e.good(-1), TOLV_NO_OUTPUT);
+        if (end > n) return {};  // a length past the output
+        units.emplace_back(p + begin, p + end);
+        at = end;
     }
+    return units;
+}
+
+// A length prefix of any size is taken at any picture size: only a NAL unit
+// longer than its prefix can express fails, and then no descriptor of the
+// request carries any of the access unit. The coded access unit waits: a
+// picture is refused behind it, and the first call without a picture whose
+// descriptors express it gets it, parameter sets and all. Then the next
+// picture codes as usual.
+TEST(ApiEncode, NalUnitsTooLongForTheirPrefixWait) {
+    const char* const waits = "a NAL unit is longer than its length prefix can express: the access unit "
+                              "waits for a call without a picture";
+    api_encoder e("qp=0 quality=0", 352, 288);
+    ASSERT_TRUE(e.create());
+    uint32_t x = 99;
+    for (auto& pl : e.plane)
+        for (uint8_t& v : pl) v = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+    // Start codes, and 2-byte length prefixes, which the noise at QP 0 outgrows.
+    std::vector<uint8_t> buf2(e.buf.size());
+    tolv_bs_out outs[2] = {e.out, e.out};
+    outs[1].buf = buf2.data();
+    outs[1].format = 1;
+    outs[1].prefix_size = 2;
+    e.req.outs = outs;
+    e.req.nb_outs = 2;
+    e.req.src = &e.src;
+    outs[0].len = outs[1].len = -1;
+    EXPECT_EQ(tolv_encode(e.enc, &e.req), TOLV_ERROR);
+    EXPECT_STREQ(e.req.error, waits);
+    EXPECT_EQ(outs[0].len, 0);
+    EXPECT_EQ(outs[1].len, 0);
+    EXPECT_EQ(tolv_encode(e.enc, &e.req), TOLV_ERROR);
+    EXPECT_STREQ(e.req.error,
+                 "an access unit waits for a call without a picture (a NAL unit was longer than its length prefix)");
+    e.req.src = nullptr;
+    EXPECT_EQ(tolv_encode(e.enc, &e.req), TOLV_ERROR);
+    EXPECT_STREQ(e.req.error, waits);
+    for (int picture = 0; picture < 2; picture++) {
+        SCOPED_TRACE(picture);
+        outs[1].prefix_size = int8_t(3 - picture);
+        e.req.error = nullptr;
+        ASSERT_EQ(tolv_encode(e.enc, &e.req), TOLV_OK) << e.req.error;
+        const auto units = nal_units(e.buf.data(), size_t(outs[0].len), 0);
+        ASSERT_EQ(units.size(), picture ? 1u : 4u);
+        EXPECT_EQ(units[0][0] >> 1, picture ? 1 : 32);  // TRAIL_R, or the VPS first
+        EXPECT_GT(units.back().size(), picture ? 0u : 65535u);
+        EXPECT_EQ(nal_units(buf2.data(), size_t(outs[1].len), outs[1].prefix_size), units);
+        // The next picture, flat, fits 2-byte prefixes.
+        for (auto& pl : e.plane) std::fill(pl.begin(), pl.end(), uint8_t(128));
+        e.req.src = &e.src;
+    }
+    e.req.src = nullptr;
+    EXPECT_EQ(tolv_encode(e.enc, &e.req), TOLV_NO_OUTPUT);
 }
 
 // A pipe of this process, named by its descriptor, with its reader open.
@@ -365,8 +392,8 @@ TEST(ApiCreate, RefusesUnclampedMembersByName) {
     }
 }
 
-// Before tolv_init_kernels nothing is measured or created; null blocks and
-// handles are refused or ignored.
+// Before tolv_init_kernels nothing is measured or created; null blocks,
+// handles and handle pointers are refused or ignored.
 TEST(ApiCreate, CallOrderAndNullPointers) {
     api_encoder e("qp=30");
     tolv_api_row saved[2];
@@ -383,6 +410,18 @@ TEST(ApiCreate, CallOrderAndNullPointers) {
     EXPECT_NE(r, 0);
     EXPECT_EQ(handle, nullptr);
     EXPECT_STREQ(error, "the library is not initialised (call tolv_init_kernels first)");
+
+    // Without a handle pointer nothing is made that could never be destroyed:
+    // no heap planes, no dump file.
+    {
+        const std::string dump = testing::TempDir() + "api_null_handle_dump.yuv";
+        unlink(dump.c_str());
+        api_encoder d(("yuv-dump=" + dump).c_str());
+        error = nullptr;
+        EXPECT_NE(tolv_create_encoder(&d.p, d.mem, nullptr, &error), 0);
+        EXPECT_STREQ(error, "no handle pointer");
+        EXPECT_NE(access(dump.c_str(), F_OK), 0) << "the dump file was made";
+    }
 
     tolv_measure_encoder(nullptr);
     int level = 7;

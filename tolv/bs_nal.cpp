@@ -128,14 +128,11 @@ void bs_next_substream(tolv_enc_thread* t, tolv_segment_out* so, int end_of_slic
 
 // ---- NAL units ----
 
-const char* bs_check_out(const tolv_bs_out* out, int64_t bs_size) {
-    if (out->format != 1) return nullptr;
-    if (out->prefix_size < 1 || out->prefix_size > 4) return "length prefix size outside 1..4";
-    // An access unit fits bs_size bytes, so a NAL unit after its prefix holds
-    // at most bs_size - prefix_size; the prefix must express that length.
-    const int bits = 8 * out->prefix_size;
-    if (bs_size > 0 && bits < 32 && ((bs_size - out->prefix_size) >> bits) != 0)
-        return "the length prefix is too short for the NAL units of this picture size";
+const char* bs_check_out(const tolv_bs_out* out) {
+    if (out->format != 0 && out->format != 1)
+        return "the output format is neither 0 (start codes) nor 1 (length prefixes)";
+    if (out->format == 1 && (out->prefix_size < 1 || out->prefix_size > 4))
+        return "length prefix size outside 1..4";
     return nullptr;
 }
 
@@ -277,18 +274,14 @@ const char* bs_write_frame_nals(tolv_main_data* md, tolv_frame* frame, uint8_t* 
     if (!req || !req->outs) return nullptr;
     for (int i = 0; i < req->nb_outs; i++) {
         tolv_bs_out* out = &req->outs[i];
-        if (!out->buf) {
-            out->len = 0;
-            continue;
-        }
-        // The request's descriptors were held against bs_size before coding;
-        // here the writer's range alone, and too_long catches a longer unit.
-        if (const char* e = bs_check_out(out, 0)) {
-            out->len = 0;
-            return e;
-        }
-        if (bs_write_access_unit(md, frame, area, out) < 0)
+        // The request was checked before coding (bs_check_out); the segment
+        // buffer is only read, so the same access unit can be written again.
+        if (bs_write_access_unit(md, frame, area, out) < 0) {
+            // One descriptor that cannot take it fails the whole request:
+            // no descriptor carries part of the access unit.
+            for (int j = 0; j < req->nb_outs; j++) req->outs[j].len = 0;
             return "a NAL unit is longer than its length prefix can express";
+        }
     }
     return nullptr;
 }

@@ -126,10 +126,10 @@ struct tolv_nal_writer {
 
 typedef void (*bs_rbsp_writer_fn)(tolv_bit_writer* w, const tolv_main_data* md);
 
-// nullptr, or why the descriptor cannot be written: a length prefix outside
-// 1..4, or (bs_size > 0) one too short for a NAL unit of an access unit of up
-// to bs_size bytes.
-const char* bs_check_out(const tolv_bs_out* out, int64_t bs_size);
+// nullptr, or why the descriptor can take no access unit at all: a format
+// other than 0 and 1, or a length prefix outside 1..4. Whether each NAL unit
+// fits its prefix is known only once the picture is coded (nal_end).
+const char* bs_check_out(const tolv_bs_out* out);
 // The cursor on a descriptor's buffer (a prefix size bs_check_out accepts).
 void nal_init_writer(tolv_nal_writer* nw, uint8_t* buf, int format, int prefix_size);
 // Start code (00 00 00 01 with four_byte, else 00 00 01) or room for the
@@ -154,7 +154,11 @@ int bs_frame_nal_type(const tolv_main_data* md, const tolv_frame* frame);
 // or -1 (len 0) when a NAL unit does not fit the descriptor's length prefix.
 int bs_write_access_unit(const tolv_main_data* md, const tolv_frame* frame, uint8_t* area, tolv_bs_out* out);
 // After a picture's last CTB: assigns the POC, then writes the access unit
-// into every output descriptor of md->cur_req. Returns nullptr or the error.
+// into every output descriptor of md->cur_req (each checked by bs_check_out).
+// Returns nullptr, or the error with len 0 in every descriptor when a NAL unit
+// is longer than a descriptor's length prefix can express. The segment buffer
+// is only read: once POC and NAL unit type are settled, the same access unit
+// can be written again into other descriptors.
 const char* bs_write_frame_nals(tolv_main_data* md, tolv_frame* frame, uint8_t* area);
 
 }  // namespace TOLV_NS

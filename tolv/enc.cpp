@@ -312,9 +312,9 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
         if (error) *error = msg;
         return msg != nullptr;
     }
-    void* handle_sink;
+    // enc_create gives every block a handle pointer.
+    TOLV_ASSERT(handle);
     const char* error_sink;
-    if (!handle) handle = &handle_sink;
     if (!error) error = &error_sink;
     // The rest of the encoder codes 4:2:0 only; the block may be measured for
     // the other formats, but no encoder is made for them.
@@ -360,7 +360,6 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
     md->ctb_cols = l.ctb_cols;
     md->ctb_rows = l.ctb_rows;
     md->ctb_bytes = static_cast<int32_t>(l.ctb_bytes);
-    md->bs_size = static_cast<int32_t>(l.bs_size);
     md->coded_width = l.coded_width;
     md->coded_height = l.coded_height;
     md->src_width = params->width;
@@ -519,6 +518,12 @@ void enc_measure(tolv_enc_params* params) {
 }
 
 int enc_create(const tolv_enc_params* params, void* mem, void** handle, const char** error) {
+    // Without a handle pointer the encoder could never be destroyed: its
+    // heap planes and its dump file would outlive the caller's block.
+    if (!handle) {
+        if (error) *error = "no handle pointer";
+        return 1;
+    }
     // Without a block the call would only measure, and write no handle.
     if (!mem) {
         if (handle) *handle = nullptr;

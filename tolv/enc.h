@@ -173,7 +173,6 @@ struct alignas(64) tolv_main_data {
     int32_t plane_origin[3];     // bytes from the start of the plane / area
     int32_t nb_ctbs, ctb_cols, ctb_rows;
     int32_t ctb_bytes;           // per-CTB estimate of the slice data
-    int32_t bs_size;             // bound of an access unit (the output buffer size)
     int32_t coded_width, coded_height;
     int32_t src_width, src_height;
 
@@ -221,6 +220,11 @@ struct alignas(64) tolv_main_data {
     // Set when a picture could not be coded: the encoder's state is then
     // incomplete, and every later encode call reports this error again.
     const char* failure;
+    // A coded frame whose access unit no descriptor of its request could
+    // take (a NAL unit longer than a length prefix): it waits, still on its
+    // per-thread context and before its end-of-frame work, for a call
+    // without a picture.
+    tolv_frame* waiting;
     int64_t order_counter;
     int64_t nb_coded;
     int16_t nb_threads;
@@ -266,7 +270,8 @@ struct enc_layout {
 };
 
 // Computes the layout of params into *layout; without mem that is all
-// (measure), with mem it also creates the encoder there. Returns 0, or
+// (measure), with mem it also creates the encoder there (handle must then
+// not be null). Returns 0, or
 // non-zero with *error (when error is given) set: when a size cannot be
 // represented both paths fail, and create refuses what the encoder cannot code.
 int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handle,
@@ -275,9 +280,10 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
 // Writes mem_size and bs_size; both 0 when the parameters cannot be laid out.
 void enc_measure(tolv_enc_params* params);
 // Lays the encoder out in mem (zeroed, at least mem_size bytes); 0 on success,
-// else non-zero with *error set: a null block, a block whose header and
-// pointer regions are not zero, and a GOP file that cannot be used (the
-// reader's message) are refused. *handle is written in both cases.
+// else non-zero with *error set: a null handle pointer, a null block, a
+// block whose header and pointer regions are not zero, and a GOP file that
+// cannot be used (the reader's message) are refused. *handle is written in
+// both cases (but for a null handle pointer).
 int enc_create(const tolv_enc_params* params, void* mem, void** handle, const char** error);
 // Closes the dump file and frees the heap planes; nothing for a null md.
 void enc_free(void* md);

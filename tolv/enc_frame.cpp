@@ -403,6 +403,42 @@ void enc_dump_failed(tolv_main_data* md, int err) {
     md->failure = md->dump_failure;
 }
 
+namespace {
+
+// The messages of a coded access unit that waits (tolv.h quotes them).
+const char* const access_unit_waits =
+    "a NAL unit is longer than its length prefix can express: the access unit waits for a call "
+    "without a picture";
+const char* const picture_behind_waiting =
+    "an access unit waits for a call without a picture (a NAL unit was longer than its length prefix)";
+
+// The access unit of the coded frame f into the request's descriptors, then
+// the frame's end: rate control, pools, deblocking, dump, reference planes.
+// When a NAL unit is longer than a descriptor's length prefix can express,
+// nothing of the frame's end is done: it waits in md->waiting, as coded, for
+// a call that can take it, and the stream loses nothing.
+int output_frame(tolv_main_data* md, tolv_enc_thread* t, tolv_frame* f, tolv_enc_req* req) {
+    md->cur_req = req;
+    if (bs_write_frame_nals(md, f, t->bs_area)) {
+        md->waiting = f;
+        md->cur_req = nullptr;
+        req->error = access_unit_waits;
+        return TOLV_ERROR;
+    }
+    md->waiting = nullptr;
+    rc_frame_done(t);
+    finish_frame(md, t, f);
+    md->cur_req = nullptr;
+    if (md->failure) {
+        // The access unit is complete, but the dump misses this picture.
+        req->error = md->failure;
+        return TOLV_ERROR;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int enc_encode_request(void* handle, tolv_enc_req* req) {
     auto* md = static_cast<tolv_main_data*>(handle);
     // Without a request there is nowhere to put an access unit, nor a message.
@@ -423,7 +459,7 @@ int enc_encode_request(void* handle, tolv_enc_req* req) {
             req->error = "an output descriptor has no buffer";
             return TOLV_ERROR;
         }
-        if (const char* e = bs_check_out(&req->outs[i], md->bs_size)) {
+        if (const char* e = bs_check_out(&req->outs[i])) {
             req->error = e;
             return TOLV_ERROR;
         }
@@ -435,6 +471,15 @@ int enc_encode_request(void* handle, tolv_enc_req* req) {
                 req->error = "the source picture has a null plane";
                 return TOLV_ERROR;
             }
+    if (tolv_frame* w = md->waiting) {
+        // One access unit per call: the waiting one goes first, and a
+        // picture would have to wait behind it.
+        if (req->src) {
+            req->error = picture_behind_waiting;
+            return TOLV_ERROR;
+        }
+        return output_frame(md, md->threads[md->nb_busy - 1], w, req);
+    }
     tolv_frame* f;
     if (req->src) {
         md->cur_req = req;
@@ -480,23 +525,13 @@ int enc_encode_request(void* handle, tolv_enc_req* req) {
     enc_setup_frame_qp(t, f, rc_frame_qp(t, p));
     enc_setup_ref_lists(t, f);
 
-    const char* failure = code_ctbs(t);
-    if (!failure) failure = bs_write_frame_nals(md, f, t->bs_area);
-    if (failure) {
+    if (const char* failure = code_ctbs(t)) {
         md->failure = failure;
         md->cur_req = nullptr;
         req->error = failure;
         return TOLV_ERROR;
     }
-    rc_frame_done(t);
-    finish_frame(md, t, f);
-    md->cur_req = nullptr;
-    if (md->failure) {
-        // The access unit is complete, but the dump misses this picture.
-        req->error = md->failure;
-        return TOLV_ERROR;
-    }
-    return 0;
+    return output_frame(md, t, f, req);
 }
 
 }  // namespace TOLV_NS

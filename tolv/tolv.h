@@ -124,20 +124,28 @@ struct tolv_bs_out {
     int64_t timestamp, duration;// out
     uint8_t kind;               // out: 0 I, 1 P, 2 B
     int8_t format;              // in: 0 start codes, 1 length prefix
-    int8_t prefix_size;         // in: bytes of the big-endian length prefix, 1..4;
-                                // a size that cannot express every NAL unit length
-                                // an access unit of the encoder's bs_size bytes
-                                // allows (bs_size - prefix_size) is refused with
-                                // the request, whatever the picture would need:
-                                // 1 always, 2 beyond bs_size 65537, 3 beyond 2^24 + 2
+    int8_t prefix_size;         // in: bytes of the big-endian length prefix, 1..4
+                                // (format 1), each holding the size of its NAL
+                                // unit with the unit's header; any size is taken,
+                                // and a NAL unit longer than it can express
+                                // fails the request, the access unit waiting
+                                // (tolv_encode)
     uint8_t emit_vps, emit_pps, emit_sps;
 };
 
 // One encode request. Every call needs one, with at least one output
-// descriptor, each with a buffer and a prefix size it accepts, and a picture
-// (if any) with three planes: otherwise the call returns TOLV_ERROR
-// (with error set, when there is a request) before anything is coded, and
-// the encoder takes the next correct call as if the refused one never came.
+// descriptor, each with a buffer, a format of 0 or 1 and (format 1) a prefix
+// size of 1..4, and a picture (if any) with three planes: otherwise the call
+// returns TOLV_ERROR before anything is coded, with error set (when there is
+// a request) to the first of
+//   "no encoder"                            (a null handle)
+//   "the request has no output descriptor"  (outs null, or nb_outs below 1)
+//   "an output descriptor has no buffer"
+//   "the output format is neither 0 (start codes) nor 1 (length prefixes)"
+//   "length prefix size outside 1..4"
+//   "the source picture has a null plane"
+// and the encoder takes the next correct call as if the refused one never
+// came. The result of tolv_encode says what else a call gets (below).
 //
 // force_key makes the request's picture a key picture of the kind
 // "key-frame-type" gives (CRA, IDR or a plain I picture), force_idr an IDR
@@ -167,8 +175,9 @@ typedef int (*tolv_encode_fn)(void* handle, tolv_enc_req* req);
 
 // One row of the entry-point table per build, filled by tolv_init_kernels (null
 // before it). A row's create makes the checks of tolv_create_encoder (below)
-// but one: it takes an odd width or height and codes the next even size,
-// which is then what a decoder shows; tolv_create_encoder refuses it.
+// but two: it does not hold mem_size and bs_size against what the parameters
+// need, and it takes an odd width or height and codes the next even size,
+// which is then what a decoder shows; tolv_create_encoder refuses both.
 struct tolv_api_row {
     tolv_measure_fn measure;
     tolv_create_fn create;
@@ -207,20 +216,68 @@ void tolv_measure_encoder(tolv_enc_params* params);
 // params->mem_size bytes, all zero (freshly calloc'ed, or cleared again
 // before reuse), that stay in place until the encoder is destroyed, and that
 // every output buffer holds params->bs_size bytes. Create checks what it
-// cheaply can: it refuses a null block or parameter block, parameters that
-// need more than mem_size or bs_size (measure again after any change), a
-// block whose header regions are not zero, and a GOP file ("hm-gop") that
-// cannot be read or used (the reader's message is the error; it stays valid
-// until the next create on the same thread). It also refuses, with a message
-// naming the parameter, every member outside the range the encoder needs
-// (for a member tolv_clamp_params bounds, its range: clamping mends these),
-// an odd width or height (4:2:0 chroma cannot crop to it), and a "yuv-dump"
-// file that cannot be opened or cannot seek (a pipe: pictures are written at
-// the place of their display order); such messages stay valid likewise, and
-// before tolv_init_kernels every create is refused. Returns 0, or non-zero with
-// *error set; *handle is then null, or an encoder that tolv_destroy_encoder
-// takes back.
+// cheaply can, and refuses, in this order, with *error set to:
+//   a null parameter block:        "no parameter block"
+//   a call before tolv_init_kernels:
+//                  "the library is not initialised (call tolv_init_kernels first)"
+//   an odd width or height (4:2:0 chroma cannot crop to it), "the picture size
+//   17x9 is odd: 4:2:0 chroma codes even widths and heights only"
+//   parameters that need more than mem_size or bs_size (measure again after
+//   any change): "the encoder block or the output buffer size is smaller than
+//   these parameters need (measure them again)"
+//   a null handle pointer:         "no handle pointer"
+//   a null block:                  "no encoder memory block"
+//   parameters that cannot be laid out: "invalid chroma format", "picture
+//   size out of range", "invalid coding-block size range", "invalid PCM size
+//   range", "invalid PCM bit depth", "invalid reference count", "invalid
+//   lookahead length", "invalid lookahead delay", "bitstream buffer size too
+//   large", "picture too large", "encoder memory size too large"
+//   what the encoder does not code: "only 4:2:0 chroma is supported",
+//   "coding-tree blocks must be at least 16x16 (cb-range)", "the 8-bit build
+//   codes 8-bit samples only (bit-depth)"
+//   a member outside the range the encoder needs (for a member
+//   tolv_clamp_params bounds, its range: clamping mends these), named with
+//   its values and the clamp's, "NAME V is out of range (tolv_clamp_params
+//   makes it B)", such as "nb-merge 0 is out of range (tolv_clamp_params
+//   makes it 1)" or "tb-range 0,9 is out of range (tolv_clamp_params makes it
+//   2,5)"; a rate beyond 32 bits, "bitrate V is out of range (32-bit kbit/s)"
+//   or "bitrate-range V is out of range (32-bit kbit/s)"
+//   a block whose header regions are not zero: "the encoder block is not zeroed"
+//   a GOP file ("hm-gop") that cannot be read or used: the reader's message,
+//   such as "Failed to open PATH: REASON"
+//   a "yuv-dump" file that cannot be opened, "cannot open YUV dump file PATH:
+//   REASON", or cannot seek (a pipe: pictures are written at the place of
+//   their display order), "cannot open YUV dump file PATH: it must be
+//   seekable (a file, not a pipe or a terminal)"
+//   heap memory that runs out: "cannot allocate the motion-estimation planes"
+// Messages with values stay valid until the next create on the same thread.
+// Returns 0, or non-zero with *error set; *handle is then null, or (after a
+// GOP file, dump or heap refusal) an encoder that tolv_destroy_encoder takes
+// back. With a null handle pointer nothing is allocated or opened.
 int tolv_create_encoder(const tolv_enc_params* params, void* mem, void** handle, const char** error);
+// Takes the request's picture, if any, and returns
+//   TOLV_OK         an access unit is in every output descriptor (len,
+//                   timestamp, duration and kind set), the first one of the
+//                   stream with the parameter sets its descriptor asks for;
+//   TOLV_NO_OUTPUT  nothing to output yet, or (without a picture) drained;
+//   TOLV_ERROR      with req->error set (but for a null req): the refusals
+//                   of tolv_enc_req, taking nothing; or one of these.
+// A NAL unit longer than a descriptor's length prefix can express: "a NAL
+// unit is longer than its length prefix can express: the access unit waits
+// for a call without a picture". The request's picture has been taken; no
+// descriptor carries any of the access unit (len 0 in each; the bytes of
+// their buffers are undefined). The coded access unit waits: the next call
+// without a picture whose descriptors can express its NAL units gets it
+// (TOLV_OK), as the stream needs it; one that cannot fails alike, and a call
+// with a picture is refused, taking nothing, with "an access unit waits for
+// a call without a picture (a NAL unit was longer than its length prefix)".
+// A drain loop that ends on the first result other than TOLV_OK leaves a
+// waiting access unit behind.
+// A picture whose slice data outgrows the slice buffer: "the coded picture
+// does not fit its slice data buffer"; and a reconstruction dump ("yuv-dump")
+// that cannot be written: the dump's write error (the call's access unit is
+// in its descriptors all the same). After these the encoder refuses every
+// later call with the same message.
 int tolv_encode(void* handle, tolv_enc_req* req);
 void tolv_destroy_encoder(void* handle);
 // Frees the block's strings and sets them to null, so a second call does

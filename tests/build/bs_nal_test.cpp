@@ -162,38 +162,28 @@ TEST(NalFraming, LengthPrefix) {
     }
 }
 
-// Sizes outside 1..4 are refused, and so is a prefix that cannot express
-// every NAL unit length an access unit of bs_size bytes allows (bs_size less
-// the prefix itself). A NAL unit longer than its prefix can express fails the
-// access unit instead of breaking the length chain.
+// Prefix sizes outside 1..4 are refused; any size in range is taken,
+// whatever the picture size, since only the coded NAL units show whether
+// they fit. One longer than its prefix can express is marked too long
+// instead of breaking the length chain.
 TEST(NalFraming, LengthPrefixRefusals) {
     const char* const range = "length prefix size outside 1..4";
-    const char* const short_prefix = "the length prefix is too short for the NAL units of this picture size";
     struct {
         int format, prefix;
-        int64_t bs_size;
         const char* error;
     } cases[] = {
-        {1, 0, 1000, range},
-        {1, 5, 1000, range},
-        {1, -1, 1000, range},
-        {0, 0, int64_t(1) << 40, nullptr},  // start codes take no prefix size
-        {1, 1, 255, nullptr},
-        {1, 1, 256, nullptr},
-        {1, 1, 257, short_prefix},
-        {1, 1, 0, nullptr},  // no bound: the range alone
-        {1, 1, 17131, short_prefix},
-        {1, 2, 65537, nullptr},
-        {1, 2, 65538, short_prefix},
-        {1, 3, (int64_t(1) << 24) + 2, nullptr},
-        {1, 3, (int64_t(1) << 24) + 3, short_prefix},
-        {1, 4, INT32_MAX, nullptr},
+        {1, 0, range},
+        {1, 5, range},
+        {1, -1, range},
+        {0, 0, nullptr},  // start codes take no prefix size
+        {1, 1, nullptr},
+        {1, 2, nullptr},
     };
     for (const auto& c : cases) {
         tolv_bs_out o = descriptor(c.format, c.prefix, 1);
-        const char* e = bs_check_out(&o, c.bs_size);
-        if (c.error) EXPECT_STREQ(e, c.error) << c.prefix << " " << c.bs_size;
-        else EXPECT_EQ(e, nullptr) << c.prefix << " " << c.bs_size;
+        const char* e = bs_check_out(&o);
+        if (c.error) EXPECT_STREQ(e, c.error) << c.format << " " << c.prefix;
+        else EXPECT_EQ(e, nullptr) << c.format << " " << c.prefix;
     }
 
     tolv_nal_writer nw;

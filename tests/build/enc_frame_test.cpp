@@ -485,22 +485,21 @@ TEST(EncodeRequest, ResultsAndDraining) {
 }
 
 // Failures of a picture come back as results, never as corrupt output: a
-// descriptor with an impossible prefix size, or one too short for the NAL
-// units the picture size allows, is refused before coding, and a picture
+// descriptor with an impossible prefix size is refused before coding (a
+// one-byte prefix is not: this picture's NAL units fit it), and a picture
 // whose slice data outgrows its buffer stops at the buffer's end. Every call
 // after that failure reports the same error.
 TEST(EncodeRequest, FailuresAreResults) {
     {
         test_encoder e;
-        ASSERT_TRUE(e.open("qp=10", 64, 64));
+        ASSERT_TRUE(e.open("qp=45", 16, 16));
         e.out.format = 1;
-        for (int size : {0, 5, 1}) {
+        for (int size : {0, 5}) {
             e.out.prefix_size = int8_t(size);
             EXPECT_EQ(e.encode(true), TOLV_ERROR);
-            EXPECT_STREQ(e.req.error, size == 1 ? "the length prefix is too short for the NAL units of this picture size"
-                                                : "length prefix size outside 1..4");
+            EXPECT_STREQ(e.req.error, "length prefix size outside 1..4");
         }
-        e.out.prefix_size = 2;
+        e.out.prefix_size = 1;
         const int r = e.encode(true);
         EXPECT_EQ(r, TOLV_OK) << "the refused calls took no picture " << (e.req.error ? e.req.error : "");
         EXPECT_GT(e.out.len, 0);

@@ -240,16 +240,17 @@ list(APPEND TOLV_E2E_ROWS
 )
 
 # Through the library interface: chroma QP offsets, length-prefix sizes
-# (re-framed to start codes for the decoders; with -r a prefix too short for
-# the picture size is refused first), forced key and IDR pictures.
+# (re-framed to start codes for the decoders; with -r each access unit is
+# asked for with 1-byte prefixes too, and one whose NAL units outgrow them
+# waits for the next call), forced key and IDR pictures.
 set(TOLV_E2E_LIB_ROWS
   "lib_cqp_m12|media:CiscoVT2people_160x96_6fps.yuv|160x96|4|qp=30 bframes=1 ref=2|-q -12"
   "lib_cqp_m3|media:CiscoVT2people_160x96_6fps.yuv|160x96|3|qp=45|-q -3"
   "lib_cqp_p3|media:CiscoVT2people_160x96_6fps.yuv|160x96|3|qp=22|-q 3"
   "lib_cqp_p12|media:CiscoVT2people_160x96_6fps.yuv|160x96|4|qp=48 bframes=1 ref=2|-q 12"
-  "lib_prefix1|gen:testsrc2|32x32|3|qp=40 cb-range=3,4|-r 1 -s 2"
+  "lib_prefix1|gen:testsrc2|32x32|3|qp=40 cb-range=3,4|-s 1"
   "lib_prefix2|gen:testsrc2|64x48|3|qp=30|-s 2"
-  "lib_prefix3|media:CiscoVT2people_160x96_6fps.yuv|160x96|3|qp=22 wpp=1|-r 2 -s 3"
+  "lib_prefix3|media:CiscoVT2people_160x96_6fps.yuv|160x96|3|qp=22 wpp=1 bframes=1|-r 1 -s 3"
   "lib_prefix4|gen:testsrc2|64x48|3|qp=30 bframes=1 ref=2|-s 4"
   "lib_force_key|media:CiscoVT2people_160x96_6fps.yuv|160x96|8|bframes=2 ref=2|-k 2,5"
   "lib_force_idr|media:CiscoVT2people_160x96_6fps.yuv|160x96|8|bframes=2 ref=2|-i 3,4"

@@ -2,7 +2,9 @@
 //
 // Input: byte 0: bit 0 the build, bits 1-2 the number of pictures - 1 (1..4),
 // bits 3-5 the bit depth of the high-bit-depth build (8..12); bytes 1 and 2
-// the width and height (8..96, even); byte 3 the length L of the parameter
+// the width and height (8..96, even, from the remainders by 45), and the
+// quotient of byte 2 by 45, modulo 4, the size of the length prefixes of a
+// second output descriptor (0: none); byte 3 the length L of the parameter
 // string that follows; the rest are the samples, repeated as needed. Large
 // pictures get fewer pictures (see the budget below).
 //
@@ -13,13 +15,17 @@
 // bytes (offset, little endian, modulo the block; value), applied to any
 // member but the picture size, the build, the measured sizes and the paths;
 // with bit 7 two bytes G (little endian, modulo 2048) and G bytes of GOP file
-// text; then the samples. Width and height are 1..64 (odd ones included).
+// text; then the samples. Width and height are 1..64 (odd ones included),
+// and the prefix size is byte 2 divided by 64.
 // A GOP file is taken only for a group of the lookahead length + 1 pictures:
 // unclamped, "bframes" leaves the lookahead at 0, so GOP seeds set bit 6.
 // Create may refuse the block, always with a message; what it takes must
 // encode and decode like any other block.
 //
-// Every encode call must succeed. When libde265 is at hand (TOLV_FUZZ_DE265)
+// Every encode call must succeed, but one whose NAL units are too long for
+// the second descriptor's prefixes: it must leave both descriptors empty,
+// and a call without a picture with the first descriptor alone must then
+// give the access unit. When libde265 is at hand (TOLV_FUZZ_DE265)
 // each access unit is decoded: no decoding error, one decoded picture per
 // source picture, each equal to the encoder's reconstruction, which the
 // library dumps into an anonymous memory file (no file is written).
@@ -28,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -233,6 +240,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #endif
     // Fast executions: at most 64 x 64 luma samples over all pictures.
     while (nb_pictures > 1 && w * h * nb_pictures > 64 * 64) nb_pictures--;
+    // The rest of byte 2 (its quotient by the height's modulus), modulo 4:
+    // length prefixes of that many bytes in a second descriptor (0: none).
+#if TOLV_FUZZ_UNCLAMPED
+    const int short_prefix = data[2] / 64 % 4;
+#else
+    const int short_prefix = data[2] / 45 % 4;
+#endif
     const size_t len = data[3] < size - 4 ? data[3] : size - 4;
     char text[256];
     memcpy(text, data + 4, len);
@@ -352,8 +366,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 #endif
 
-    tolv_bs_out out;
-    memset(&out, 0, sizeof out);
+    // A second descriptor with short length prefixes, where the input asks
+    // for one: a NAL unit too long for them fails the call, and the access
+    // unit waits for a call without a picture with the first one alone.
+    tolv_bs_out outs[2];
+    memset(outs, 0, sizeof outs);
+    tolv_bs_out& out = outs[0];
+    std::vector<uint8_t> short_buf(short_prefix ? size_t(p.bs_size) : 0);
+    outs[1].buf = short_buf.data();
+    outs[1].format = 1;
+    outs[1].prefix_size = int8_t(short_prefix);
+    outs[1].emit_vps = outs[1].emit_pps = outs[1].emit_sps = 1;
     out.buf = bs;
     out.format = int8_t(p.format == 1);  // as the front end does: start codes unless "avc"
     out.prefix_size = 4;
@@ -362,8 +385,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memset(&src, 0, sizeof src);
     tolv_enc_req req;
     memset(&req, 0, sizeof req);
-    req.outs = &out;
-    req.nb_outs = 1;
+    req.outs = outs;
+    req.nb_outs = short_prefix ? 2 : 1;
 
     size_t pos = 0;
     int nb_units = 0;
@@ -383,6 +406,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 req.src = nullptr;
             }
             int r = tolv_encode(enc, &req);
+            if (r == TOLV_ERROR && short_prefix && req.error &&
+                strstr(req.error, "longer than its length prefix")) {
+                if (outs[0].len || outs[1].len) fail("a failed call wrote an access unit", nullptr);
+                tolv_enc_req alone = req;
+                alone.src = nullptr;
+                alone.nb_outs = 1;
+                r = tolv_encode(enc, &alone);
+                if (r != TOLV_OK) fail("the waiting access unit did not come", alone.error);
+            }
             if (r == TOLV_OK) {
                 if (out.len <= 0 || out.len > p.bs_size) fail("access unit of a bad length", nullptr);
                 save("stream.hevc", out.buf, size_t(out.len), nb_units > 0);

@@ -8,8 +8,11 @@
 //                   <in.yuv> <out.hevc>
 // Lists are comma-separated picture indices. With -s the output uses
 // length prefixes of that size (the parameter "format" is ignored). With -r
-// the first picture comes first with a length prefix of that size, which the
-// encoder must refuse, then as the other pictures do. With -b
+// every request carries a second descriptor with length prefixes of that
+// size: where a NAL unit is too long for them, the request must fail with no
+// output in either descriptor, and a call without a picture with the output
+// descriptor alone then takes the waiting access unit; at least one must
+// wait. With -b
 // the 16-bit sample build codes at that bit depth the 8-bit input scaled up
 // (samples << (bit depth - 8)).
 #include <cstdio>
@@ -109,7 +112,8 @@ int main(int argc, char** argv) {
     req.outs = &o;
     req.nb_outs = 1;
 
-    int status = 0;
+    std::vector<uint8_t> short_buf(refused ? bs.size() : 0);
+    int status = 0, waited = 0;
     for (long n = 0;; n++) {
         const bool with_picture = n < frames;
         if (with_picture) {
@@ -127,17 +131,34 @@ int main(int argc, char** argv) {
             req.src = nullptr;
             req.force_key = req.force_idr = 0;
         }
-        if (n == 0 && refused) {
-            tolv_bs_out short_prefix = o;
-            short_prefix.format = 1;
-            short_prefix.prefix_size = int8_t(refused);
-            tolv_enc_req bad = req;
-            bad.outs = &short_prefix;
-            bad.error = nullptr;
-            if (tolv_encode(enc, &bad) != TOLV_ERROR || !bad.error) return fail("a short length prefix was taken");
-        }
         o.len = 0;
-        const int r = tolv_encode(enc, &req);
+        int r;
+        if (refused) {
+            tolv_bs_out outs[2] = {o, o};
+            outs[1].buf = short_buf.data();
+            outs[1].format = 1;
+            outs[1].prefix_size = int8_t(refused);
+            tolv_enc_req both = req;
+            both.outs = outs;
+            both.nb_outs = 2;
+            both.error = nullptr;
+            r = tolv_encode(enc, &both);
+            if (r == TOLV_ERROR && both.error && strstr(both.error, "longer than its length prefix")) {
+                if (outs[0].len || outs[1].len) return fail("a failed request wrote an access unit");
+                waited++;
+                tolv_enc_req alone = req;
+                alone.src = nullptr;
+                alone.force_key = alone.force_idr = 0;
+                r = tolv_encode(enc, &alone);
+                if (r != TOLV_OK) return fail("the waiting access unit did not come");
+                req.error = alone.error;
+            } else {
+                req.error = both.error;
+                o.len = outs[0].len;
+            }
+        } else {
+            r = tolv_encode(enc, &req);
+        }
         if (r == TOLV_OK) {
             if (o.len > 0 && fwrite(o.buf, size_t(o.len), 1, out) != 1) return fail("write");
         } else if (r != TOLV_NO_OUTPUT) {
@@ -148,6 +169,7 @@ int main(int argc, char** argv) {
             break;
         }
     }
+    if (refused && !waited && !status) status = fail("no access unit waited for the short length prefix");
     tolv_destroy_encoder(enc);
     free(mem);
     tolv_free_params(&p);
