@@ -30,8 +30,9 @@
 # first. The load average of the machine is sampled every 15 seconds through
 # the run and printed with the tables; the per-encode results carry the run
 # they come from, and a table that mixes runs (a resumed -k) marks each row's.
-# At the defaults it takes some 9000 processor seconds, 30 minutes with 6 jobs;
-# quality=40 is half of it, x265 veryslow a tenth.
+# At the defaults it takes some 10000 processor seconds, 32 minutes with 6 jobs
+# (on 16 processors under a load average of 10 to 31); quality=40 is more than
+# half of it, x265 veryslow a ninth.
 #
 # usage: bench/settings_table.sh [options] <tolvcli>
 #   -j jobs     parallel jobs, each on its own processor (default 3)
