@@ -94,7 +94,7 @@ trap 'kill $sampler 2> /dev/null; rm -rf "$work"' EXIT
 res=${keep:-$work/res}
 mkdir -p "$res"
 start=$(date +%s)
-run=$(date -u +%Y%m%dT%H%MZ)
+run=$(date -u +%Y%m%dT%H%M%SZ)
 
 declare -A SIZE KIND NAME FR RUNS
 SIZE[cif]=352x288 SIZE[720p]=1280x720 SIZE[1080p]=1920x1080 SIZE[drive]=1920x1080
