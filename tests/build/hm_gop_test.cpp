@@ -13,32 +13,14 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "enc.h"
 #include "hm_gop.h"
 #include "la.h"
 #include "test_open_encoder.h"
+#include "test_temp_file.h"
 
 namespace TOLV_NS {
 namespace {
-
-// Files carry the process id: both builds' tests run at the same time and
-// must not rewrite each other's files.
-std::string temp_path(const char* name) {
-    return ::testing::TempDir() + "hm_gop_" + std::to_string(getpid()) + "_" + name + ".txt";
-}
-
-std::string write_file(const char* name, const std::string& text) {
-    const std::string path = temp_path(name);
-    FILE* f = fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr) << path;
-    if (f) {
-        fwrite(text.data(), 1, text.size(), f);
-        fclose(f);
-    }
-    return path;
-}
 
 const char* const random_access_8 =
     "# random access, 8 pictures\n"
