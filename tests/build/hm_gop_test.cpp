@@ -194,8 +194,8 @@ const load_case load_cases[] = {
      "Invalid GOP order: leading Frame3 (POC 1) after trailing Frame2 (POC 4) of key Frame1 (POC 2).\n", 0, 0,
      0, "", 8, 0},
     {"leading_after_trailing_short_group", leading_after_trailing_short, 2, 3,
-     "Invalid GOP order: leading Frame4 (POC 1) after trailing Frame3 (POC 3) of key Frame2 (POC 2).\n", 0, 0,
-     0, "", 1, 1},
+     "Invalid GOP order: leading Frame4 (POC 1) after trailing Frame3 (POC 3) of key Frame2 (POC 2) in a group "
+     "cut to 3 pictures.\n", 0, 0, 0, "", 1, 1},
     // Without periodic key frames, or with plain I key frames, no picture of a group is a key picture.
     {"leading_after_trailing_no_spacing", leading_after_trailing, 2, 3, nullptr, 4, 1, 2, "1100", 0, 0},
     {"leading_after_trailing_plain_i", leading_after_trailing, 2, 3, nullptr, 4, 1, 2, "1100", 8, 2},
