@@ -75,7 +75,7 @@ one() {
   res=ok
   # Two commands: the subshell waits for the decoder and keeps its abort quiet.
   if ! ( "$hm" -b s.hevc -o dhm.yuv -d 8 > hm.log 2>&1; exit $? ) 2> /dev/null; then
-    res="reference decoder failed: $(grep -v '^POC' hm.log | tail -1 | cut -c1-100)"
+    res="reference decoder failed: $(grep -v '^POC' hm.log | tail -1 | sed 's/.*Assertion/Assertion/' | cut -c1-100)"
   elif ! cmp -s dhm.yuv rec.yuv; then
     res="reference decoder differs from the dump"
   fi
