@@ -1,6 +1,7 @@
 // Frame encode driver: frame QP and lambdas, reference sets and lists, the
 // coding-block template, the reconstruction dump, and whole encodes through
-// the build's encode entry (results, draining, reference sets over a sequence).
+// the build's encode entry (results, draining, reference sets over a sequence
+// and at random-access points).
 #include <gtest/gtest.h>
 
 #include <cmath>
