@@ -815,6 +815,12 @@ void cli_warn_level(const void* encoder, const tolv_enc_params* p) {
     } else if (c == TOLV_LEVEL_BEYOND_LARGEST) {
         fprintf(stderr, "Warning: the picture size, DPB size or frame rate exceed level 6.2: "
                         "the stream conforms to no level.\n");
+    } else if (c == TOLV_LEVEL_BIT_RATE_BEYOND_LARGEST) {
+        fprintf(stderr, "Warning: the bit rate of %lld kbit/s exceeds level 6.2 (800000 kbit/s in its High tier): "
+                        "the stream conforms to no level.\n", (long long)p->bitrate);
+    } else if (c == TOLV_LEVEL_BOTH_BEYOND_LARGEST) {
+        fprintf(stderr, "Warning: the picture size, DPB size or frame rate and the bit rate of %lld kbit/s exceed "
+                        "level 6.2: the stream conforms to no level.\n", (long long)p->bitrate);
     }
 }
 

@@ -106,8 +106,15 @@ static void choose_level(const tolv_main_data* md, int dpb_size, tolv_seq_values
         }
         v->level_idc = l.idc;
         v->conformance = md->ctb_size >= 32 || l.idc < 150 ? TOLV_LEVEL_MET : TOLV_LEVEL_CTB_TOO_SMALL;
-        break;
+        return;
     }
+    // No level: say which limits of the largest one are exceeded.
+    const level_limits& top = level_table[nb_levels - 1];
+    const bool frames_beyond = !level_fits(top, md, dpb_size);
+    const bool rate_beyond = bps > 0 && !bit_rate_fits(top, 1, bps);
+    v->conformance = !rate_beyond    ? TOLV_LEVEL_BEYOND_LARGEST
+                     : frames_beyond ? TOLV_LEVEL_BOTH_BEYOND_LARGEST
+                                     : TOLV_LEVEL_BIT_RATE_BEYOND_LARGEST;
 }
 
 void bs_seq_values(const tolv_main_data* md, tolv_seq_values* v) {

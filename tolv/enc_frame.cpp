@@ -186,6 +186,11 @@ void finish_frame(tolv_main_data* md, tolv_enc_thread* t, tolv_frame* f) {
     }
 }
 
+// The order number of the last CRA or IDR picture coded up to p.
+int64_t last_irap_order(const tolv_frame* p) {
+    return (p->flags & (FRAME_CRA | FRAME_IDR)) ? p->order : p->key_order;
+}
+
 }  // namespace
 
 void enc_derive_ref_set(tolv_main_data* md, tolv_frame* f) {
@@ -229,6 +234,21 @@ void enc_derive_ref_set(tolv_main_data* md, tolv_frame* f) {
                 if (o + g->ref_deltas[k] == cand[i]->order) match = true;
             kept[i] = match;
         }
+    }
+    // Random access at the last IRAP picture (H.265 8.3.2): a CRA picture
+    // keeps nothing that precedes an earlier IRAP picture, and a trailing
+    // picture nothing that precedes its own IRAP picture, in output or in
+    // decoding order. Both pictures follow the last IRAP picture coded in
+    // output order, and both rules come to dropping the pictures shown
+    // before it, since every picture coded before an IRAP picture is also
+    // shown before it. Leading pictures keep their sets: a RASL picture may
+    // use pictures from before its CRA picture, and a RADL picture follows an
+    // IDR picture, which keeps nothing.
+    if (n > 0) {
+        const int64_t irap = last_irap_order(p);
+        if (o > irap)
+            for (int i = 0; i < n; i++)
+                if (cand[i]->order < irap) kept[i] = false;
     }
 
     int nb = 0, nb_past = 0;
@@ -513,8 +533,9 @@ int enc_encode_request(void* handle, tolv_enc_req* req) {
     tolv_enc_thread* t = md->threads[md->nb_busy];
     md->nb_busy++;
     t->frame = f;
-    // A frame left without references (only an inconsistent GOP could do
-    // that) is coded as an I frame rather than with empty reference lists.
+    // A frame left without references (an inconsistent GOP, or a GOP whose
+    // references all precede the frame's IRAP picture) is coded as an I
+    // frame rather than with empty reference lists.
     f->coded_kind = f->nb_refs == 0 ? 0 : f->kind;
     t->tool_flags[0] = t->tool_flags[1] = md->flags;
     if ((md->flags & ENC_DEBLOCK) && ((md->flags & ENC_DEBLOCK_ALL) || is_reference(f)))

@@ -18,7 +18,8 @@ namespace TOLV_NS {
 
 // Derives the reference set of f from the last coded frame (f.refs in
 // ascending order number, with its past and future counts); candidates that
-// drop out lose their reference state and go back to their pools.
+// drop out lose their reference state and go back to their pools. A picture
+// shown after the last CRA or IDR picture coded keeps nothing shown before it.
 void enc_derive_ref_set(tolv_main_data* md, tolv_frame* f);
 
 // The frame QP from the rate-control QP rc_qp and, from it, the QPs, lambdas

@@ -192,10 +192,14 @@ int check_leading_order(const tolv_main_data* md, int n, char* msg, size_t size)
             } else if (g[i].poc > g[key].poc) {
                 if (trailing < 0) trailing = i;
             } else if (trailing >= 0) {
+                // In a group cut short the order is wrong for its m pictures
+                // only: say so, or the reader looks for it in the whole group.
+                char cut[48] = "";
+                if (m < n) snprintf(cut, sizeof cut, " in a group cut to %d pictures", m);
                 return fail(msg, size,
                             "Invalid GOP order: leading Frame%d (POC %d) after trailing Frame%d (POC %d) "
-                            "of key Frame%d (POC %d).\n",
-                            i + 1, g[i].poc, trailing + 1, g[trailing].poc, key + 1, g[key].poc);
+                            "of key Frame%d (POC %d)%s.\n",
+                            i + 1, g[i].poc, trailing + 1, g[trailing].poc, key + 1, g[key].poc, cut);
             }
         }
     }

@@ -42,8 +42,11 @@ enum tolv_level_conformance {
     // picture, its DPB or its rates need level 5 or more conform to no level
     // (32x32 blocks would).
     TOLV_LEVEL_CTB_TOO_SMALL = 1,
-    // Picture, DPB, sample rate or "rc=abr" bit rate beyond level 6.2 High tier.
+    // Beyond level 6.2 High tier: the picture size, DPB size or sample rate
+    // (2), the "rc=abr" bit rate with everything else within it (3), or both (4).
     TOLV_LEVEL_BEYOND_LARGEST = 2,
+    TOLV_LEVEL_BIT_RATE_BEYOND_LARGEST = 3,
+    TOLV_LEVEL_BOTH_BEYOND_LARGEST = 4,
     TOLV_LEVEL_NO_ENCODER = -1,     // a null handle
 };
 

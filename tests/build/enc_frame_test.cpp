@@ -1,6 +1,7 @@
 // Frame encode driver: frame QP and lambdas, reference sets and lists, the
 // coding-block template, the reconstruction dump, and whole encodes through
-// the build's encode entry (results, draining, reference sets over a sequence).
+// the build's encode entry (results, draining, reference sets over a sequence
+// and at random-access points).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,12 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bs_nal.h"
 #include "enc.h"
 #include "enc_frame.h"
 #include "test_open_encoder.h"
+#include "test_temp_file.h"
 
 namespace TOLV_NS {
 namespace {
@@ -170,6 +176,7 @@ struct ref_set_case {
     std::vector<int> hm_deltas;        // with an HM GOP entry when not empty
     std::vector<int64_t> expect;       // orders of the kept references
     int expect_past;
+    int64_t p_key_order = 0;           // the last CRA or IDR picture coded up to p
 };
 
 const ref_set_case ref_set_cases[] = {
@@ -189,6 +196,12 @@ const ref_set_case ref_set_cases[] = {
     {"after_idr_drops_leading", 2, 3, true, 0, {4}, FRAME_IDR | FRAME_KEY, 5, 0, {}, {4}, 1},
     {"after_idr_drops_leading_hm", 2, 3, true, 0, {4}, FRAME_IDR | FRAME_KEY, 5, 0, {-2, -1}, {4}, 1},
     {"hm_deltas_filter", 4, 7, true, 0, {4, 6}, 0, 8, 0, {-1, -4}, {4, 7}, 2},
+    // Nothing shown before the last CRA picture stays for a later CRA
+    // picture (2, a leading picture of CRA 4) or a trailing one (16, before
+    // CRA 17, the first picture of a group cut short).
+    {"cra_drops_leading_of_earlier_cra", 4, 3, false, 0, {2}, 0, 5, FRAME_CRA | FRAME_KEY, {}, {}, 0, 4},
+    {"trailing_drops_before_its_cra", 2, 17, false, FRAME_CRA | FRAME_KEY, {16}, FRAME_CRA | FRAME_KEY, 18, 0,
+     {-2, 14}, {}, 0},
 };
 
 TEST(RefSet, Derivation) {
@@ -204,6 +217,7 @@ TEST(RefSet, Derivation) {
             p->order = c.p_order;
             p->flags = c.p_flags | (c.p_is_ref ? uint32_t(FRAME_REF) : 0);
             p->state = FSTATE_CODED | FSTATE_LAST_CODED | (c.p_is_ref ? uint32_t(FSTATE_REF) : 0);
+            p->key_order = c.p_key_order;
             for (size_t i = 0; i < c.p_refs.size(); i++) {
                 tolv_frame* r = &frames[size_t(c.p_refs[i])];
                 r->order = c.p_refs[i];
@@ -575,6 +589,168 @@ TEST(EncodeRequest, ReferenceSetsOverSequences) {
             EXPECT_EQ(got[size_t(n)], c.refs[size_t(n)]);
             EXPECT_EQ(kinds[size_t(n)], c.kinds[size_t(n)]);
         }
+    }
+}
+
+// ---- Reference sets at random-access points ----
+
+// The entries of a GOP file, numbered as they are added.
+struct gop_text {
+    std::string text;
+    int nb = 0;
+    void add(char type, int poc, const std::vector<int>& deltas) {
+        std::ostringstream s;
+        s << "Frame" << ++nb << ": " << type << " " << poc << " 1 0.5 0 0 0 " << (deltas.size() < 2 ? 1 : 2)
+          << " " << deltas.size();
+        for (int d : deltas) s << " " << d;
+        text += s.str() + "\n";
+    }
+    // A dyadic hierarchy of the positions between lo and hi: the middle one,
+    // referring to both ends, then each half the same way.
+    void hierarchy(int lo, int hi) {
+        const int mid = (lo + hi) / 2;
+        if (mid == lo) return;
+        add('B', mid, {lo - mid, hi - mid});
+        hierarchy(lo, mid);
+        hierarchy(mid, hi);
+    }
+};
+
+struct coded_pic {
+    int64_t order;
+    int nal;                      // NAL unit type of its slice
+    std::vector<int64_t> refs;    // order numbers of its reference picture set
+    uint32_t used;                // bit i: refs[i] is used by the picture itself
+};
+
+// The NAL unit type of the first slice of an access unit with start codes.
+int slice_nal_type(const uint8_t* au, int len) {
+    for (int i = 2; i + 1 < len; i++)
+        if (au[i] == 1 && au[i - 1] == 0 && au[i - 2] == 0 && (au[i + 1] >> 1) < 32) return au[i + 1] >> 1;
+    return -1;
+}
+
+// What breaks the rules of the reference picture sets at random-access
+// points (H.265 8.3.2) in a sequence in decoding order, or an empty string:
+// a CRA picture holds no picture that precedes an earlier IRAP picture in
+// output or decoding order, a trailing picture none that precedes its IRAP
+// picture, a RADL picture uses no RASL picture and none coded before its
+// IRAP picture, and an IDR picture holds none. Also that leading pictures
+// (coded after their IRAP picture, shown before it) carry a leading NAL unit
+// type and no others do.
+std::string rps_fault(const std::vector<coded_pic>& seq) {
+    std::ostringstream s;
+    std::map<int64_t, size_t> pos;  // order number -> position in decoding order
+    std::vector<size_t> iraps;
+    auto is_irap = [](int nal) { return nal >= 16 && nal <= 23; };
+    for (size_t j = 0; j < seq.size(); j++) {
+        const coded_pic& c = seq[j];
+        const bool irap = is_irap(c.nal);
+        if (!irap && iraps.empty()) {
+            s << c.order << " before any IRAP picture; ";
+            continue;
+        }
+        const size_t key = irap ? j : iraps.back();
+        if (c.nal == NAL_IDR_W_RADL && !c.refs.empty()) s << "IDR " << c.order << " holds references; ";
+        const bool leading = c.order < seq[key].order;
+        if (!irap && leading != (c.nal >= NAL_RADL_N && c.nal <= NAL_RASL_N + 1))
+            s << c.order << " of key " << seq[key].order << " has NAL type " << c.nal << "; ";
+        for (size_t i = 0; i < c.refs.size(); i++) {
+            const auto it = pos.find(c.refs[i]);
+            if (it == pos.end()) {
+                s << c.order << " holds " << c.refs[i] << ", not coded before it; ";
+                continue;
+            }
+            const size_t r = it->second;
+            auto precedes = [&](size_t k) { return seq[r].order < seq[k].order || r < k; };
+            bool fault = false;
+            if (c.nal == NAL_CRA)
+                for (size_t k : iraps) fault |= precedes(k);
+            else if (c.nal <= NAL_TRAIL_R)
+                fault = precedes(key);
+            else if (c.nal <= NAL_RADL_N + 1 && (c.used >> i & 1))
+                fault = seq[r].nal == NAL_RASL_N || seq[r].nal == NAL_RASL_N + 1 || r < key;
+            if (fault) s << "NAL type " << c.nal << " " << c.order << " holds " << c.refs[i] << "; ";
+        }
+        pos[c.order] = j;
+        if (irap) iraps.push_back(j);
+    }
+    return s.str();
+}
+
+// Every reference picture set obeys the rules at CRA and IDR pictures
+// wherever key pictures fall: GOP files (hierarchies of 4, 8 and 16
+// pictures, one with a key picture inside each group, one coded from its
+// last picture down, a flat one, a low-delay one) and the B runs without a
+// file, with CRA and IDR key pictures (plain I key pictures are no
+// random-access points) at several spacings, groups cut short by forced
+// key pictures (one after the group, two in a row, two inside groups) and
+// by the end of the input.
+TEST(EncodeRequest, ReferenceSetsAtRandomAccessPoints) {
+    struct gop_case {
+        const char* name;
+        int n;    // pictures per group
+        int ref;
+        gop_text gop;
+    };
+    std::vector<gop_case> gops;
+    for (int n : {4, 8, 16}) {
+        gop_case g{"", n, 2, {}};
+        // The 16-picture hierarchy's first entry keeps two references.
+        g.gop.add('B', n, n == 16 ? std::vector<int>{-16, -32} : std::vector<int>{-n});
+        g.gop.hierarchy(0, n);
+        g.name = n == 4 ? "hierarchy_4" : n == 8 ? "hierarchy_8" : "hierarchy_16";
+        gops.push_back(g);
+    }
+    gops.push_back({"key_inside_8", 8, 2, {}});
+    for (int half : {0, 4}) {
+        gops.back().gop.add('B', half + 4, {-4, -8});
+        gops.back().gop.hierarchy(half, half + 4);
+    }
+    gops.push_back({"downwards_8", 8, 2, {}});
+    gops.back().gop.add('B', 8, {-8});
+    for (int p = 7; p >= 1; p--) gops.back().gop.add('B', p, {-p, 1});
+    gops.push_back({"flat_16", 16, 2, {}});
+    gops.back().gop.add('B', 16, {-16});
+    for (int p = 1; p < 16; p++) gops.back().gop.add('B', p, {-p, 16 - p});
+    gops.push_back({"low_delay_4", 4, 4, {}});
+    for (int p = 1; p <= 4; p++) gops.back().gop.add('P', p, {-1, -2, -3, -4});
+    gops.push_back({"no_file_b3", 4, 2, {}});
+
+    for (const gop_case& g : gops) {
+        const int n = g.n;
+        std::string params = "quality=0 fpel=dia,1,sad hpel=dia,0,sad qpel=dia,0,sad bframes=" + std::to_string(n - 1) + " ref=" + std::to_string(g.ref);
+        if (!g.gop.text.empty()) params += " hm-gop=" + write_file(g.name, g.gop.text);
+        const std::vector<std::set<int>> forced_sets = {{}, {n + 1}, {n, n + 1}, {n / 2 + 1, n + 2}};
+        for (int type : {0, 1})
+            for (int spacing : {0, 1, 3})
+                for (const std::set<int>& forced : forced_sets) {
+                    std::ostringstream name;
+                    name << g.name << " key-frame-type=" << type << " key-frame-spacing=" << spacing << " forced";
+                    for (int k : forced) name << " " << k;
+                    SCOPED_TRACE(name.str());
+                    test_encoder e;
+                    ASSERT_TRUE(e.open((params + " key-frame-type=" + std::to_string(type) +
+                                        " key-frame-spacing=" + std::to_string(spacing))
+                                           .c_str(),
+                                       16, 16));
+                    std::vector<coded_pic> seq;
+                    auto record = [&] {
+                        const tolv_frame* f = e.md->last_coded[0];
+                        coded_pic c{f->order, slice_nal_type(e.out.buf, e.out.len), {}, f->used_refs};
+                        for (int i = 0; i < f->nb_refs; i++) c.refs.push_back(f->refs[i]->order);
+                        seq.push_back(c);
+                    };
+                    const int frames = n + n / 2 + 4;
+                    for (int i = 0; i < frames; i++) {
+                        e.req.force_key = uint8_t(forced.count(i));
+                        if (e.encode(true, i) == 0) record();
+                    }
+                    e.req.force_key = 0;
+                    while (e.encode(false) == 0) record();
+                    ASSERT_EQ(int(seq.size()), frames);
+                    EXPECT_EQ(rps_fault(seq), "");
+                }
     }
 }
 

@@ -13,32 +13,14 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "enc.h"
 #include "hm_gop.h"
 #include "la.h"
 #include "test_open_encoder.h"
+#include "test_temp_file.h"
 
 namespace TOLV_NS {
 namespace {
-
-// Files carry the process id: both builds' tests run at the same time and
-// must not rewrite each other's files.
-std::string temp_path(const char* name) {
-    return ::testing::TempDir() + "hm_gop_" + std::to_string(getpid()) + "_" + name + ".txt";
-}
-
-std::string write_file(const char* name, const std::string& text) {
-    const std::string path = temp_path(name);
-    FILE* f = fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr) << path;
-    if (f) {
-        fwrite(text.data(), 1, text.size(), f);
-        fclose(f);
-    }
-    return path;
-}
 
 const char* const random_access_8 =
     "# random access, 8 pictures\n"
@@ -219,8 +201,8 @@ const load_case load_cases[] = {
      "Invalid GOP order: leading Frame3 (POC 1) after trailing Frame2 (POC 4) of key Frame1 (POC 2).\n", 0, 0,
      0, "", 8, 0},
     {"leading_after_trailing_short_group", leading_after_trailing_short, 2, 3,
-     "Invalid GOP order: leading Frame4 (POC 1) after trailing Frame3 (POC 3) of key Frame2 (POC 2).\n", 0, 0,
-     0, "", 1, 1},
+     "Invalid GOP order: leading Frame4 (POC 1) after trailing Frame3 (POC 3) of key Frame2 (POC 2) in a group "
+     "cut to 3 pictures.\n", 0, 0, 0, "", 1, 1},
     // Without periodic key frames, or with plain I key frames, no picture of a group is a key picture.
     {"leading_after_trailing_no_spacing", leading_after_trailing, 2, 3, nullptr, 4, 1, 2, "1100", 0, 0},
     {"leading_after_trailing_plain_i", leading_after_trailing, 2, 3, nullptr, 4, 1, 2, "1100", 8, 2},

@@ -106,7 +106,13 @@ expected_level expect_level(const announced& a) {
         const bool ctb_ok = a.ctb >= 32 || idc < level_idc("5");
         return {idc, ctb_ok ? TOLV_LEVEL_MET : TOLV_LEVEL_CTB_TOO_SMALL, tier};
     }
-    return {level_idc("6.2"), TOLV_LEVEL_BEYOND_LARGEST, 1};
+    const level_row& top = levels[sizeof levels / sizeof levels[0] - 1];
+    const bool rate_beyond = a.kbps > 0 && !rate_fits(a.kbps, top.max_br_high, top.max_cpb_high);
+    return {level_idc("6.2"),
+            !rate_beyond     ? TOLV_LEVEL_BEYOND_LARGEST
+            : fits(top, a)   ? TOLV_LEVEL_BIT_RATE_BEYOND_LARGEST
+                             : TOLV_LEVEL_BOTH_BEYOND_LARGEST,
+            1};
 }
 
 // The announced level, tier and conformance of one configuration against the
@@ -293,7 +299,10 @@ TEST(Level, AverageBitRate) {
         {176, 144, 5, 15, RC_ABR, 240001, "6.1", 1, TOLV_LEVEL_MET},
         {176, 144, 5, 15, RC_ABR, 480001, "6.2", 1, TOLV_LEVEL_MET},
         {176, 144, 5, 15, RC_ABR, 800000, "6.2", 1, TOLV_LEVEL_MET},
-        {176, 144, 5, 15, RC_ABR, 800001, "6.2", 1, TOLV_LEVEL_BEYOND_LARGEST},
+        {176, 144, 5, 15, RC_ABR, 800001, "6.2", 1, TOLV_LEVEL_BIT_RATE_BEYOND_LARGEST},
+        // the picture rate beyond level 6.2 too, or it alone
+        {8192, 4320, 5, 300, RC_ABR, 800001, "6.2", 1, TOLV_LEVEL_BOTH_BEYOND_LARGEST},
+        {8192, 4320, 5, 300, RC_ABR, 800000, "6.2", 1, TOLV_LEVEL_BEYOND_LARGEST},
         // no bound: a constant QP, or no positive target
         {176, 144, 5, 15, RC_CQP, 800001, "1", 0, TOLV_LEVEL_MET},
         {176, 144, 5, 15, RC_ABR, 0, "1", 0, TOLV_LEVEL_MET},

@@ -237,6 +237,9 @@ list(APPEND TOLV_E2E_ROWS
   "gop_ra8_idr|gen:testsrc2|64x48|20|bframes=7 ref=4 key-frame-spacing=16 key-frame-type=1 hm-gop=${PROJECT_SOURCE_DIR}/examples/gop/random_access_8.txt|nal:IDR TRAIL_R TRAIL_R TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_N TRAIL_N IDR RADL_R RADL_R RADL_N RADL_N RADL_R RADL_N RADL_N TRAIL_R TRAIL_N TRAIL_N"
   "gop_key_mid16_cra|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|64x48|33|bframes=15 ref=4 key-frame-spacing=32 hm-gop=${gop}/key_mid_16.txt|nal:IDR TRAIL_R TRAIL_R TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_R TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_N TRAIL_N CRA RASL_R RASL_R RASL_N RASL_N RASL_R RASL_N RASL_N TRAIL_R TRAIL_R TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_N TRAIL_N"
   "gop_key_mid16_idr|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|64x48|33|bframes=15 ref=4 key-frame-spacing=16 key-frame-type=1 hm-gop=${gop}/key_mid_16.txt|nal:IDR IDR RADL_R RADL_R RADL_N RADL_N RADL_R RADL_N RADL_N TRAIL_R TRAIL_R TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_N TRAIL_N IDR RADL_R RADL_R RADL_N RADL_N RADL_R RADL_N RADL_N TRAIL_R TRAIL_R TRAIL_R TRAIL_N TRAIL_N TRAIL_R TRAIL_N TRAIL_N"
+  # The last group, cut to 3 pictures, codes 17 first, which becomes a CRA
+  # picture: its trailing pictures 18 and 19 keep nothing from before it.
+  "gop_flat16_cut_cra|gen:testsrc2|64x48|20|quality=0 qp=30 bframes=15 ref=2 key-frame-spacing=3 hm-gop=${gop}/flat_16.txt|nal:IDR CRA RASL_N RASL_N RASL_N RASL_N RASL_N RASL_N RASL_N RASL_N RASL_N RASL_N RASL_N RASL_N RASL_N RASL_N RASL_N CRA TRAIL_N TRAIL_N"
 )
 
 # Through the library interface: chroma QP offsets, length-prefix sizes
@@ -278,6 +281,9 @@ list(APPEND TOLV_E2E_LIB_ROWS
   "lib_gop_mid16_forced|gen:testsrc2|32x32|276|bframes=15 ref=4 hm-gop=${gop}/key_mid_16.txt|-i 1,6,15,28,45,66,91,120,139,146,157,172,191,214,241,272 -k 3,10,21,36,55,78,105,136,137,142,151,164,181,202,227,256"
   "lib_gop_ra8_forced_spacing12|graph:testsrc2=s=SIZE,scroll=h=0.03:v=-0.02|64x48|36|bframes=7 ref=4 key-frame-spacing=12 hm-gop=${PROJECT_SOURCE_DIR}/examples/gop/random_access_8.txt|-i 13 -k 27"
   "lib_gop_mid16_forced_idr_spacing20|gen:testsrc2|32x32|56|bframes=15 ref=4 key-frame-spacing=20 key-frame-type=1 hm-gop=${gop}/key_mid_16.txt|-k 29 -i 50"
+  # A CRA picture forced right after the periodic CRA picture 4 keeps none of
+  # the leading pictures of 4.
+  "lib_gop_h4_forced_after_cra|gen:testsrc2|64x48|14|qp=27 bframes=3 ref=4 key-frame-spacing=3 hm-gop=${gop}/hierarchy_4.txt|-k 5"
 )
 
 # Extreme legal parameter blocks: largest and smallest CTB and transform
