@@ -541,7 +541,7 @@ TEST(AnalyzeTt, FastCostsMatchAFreshPrediction) {
             b.setup_ctb(addr);
             analyze_ctb(b.t);  // fills the cache of this CTB
             b.t->no_rdo = 1;
-            analyze_fast_memo_next_ctb(b.t);
+            analyze_caches_next_ctb(b.t);
             for (int pass = 0; pass < 2; pass++) {  // computed, then cached
                 for (int comp = 0; comp < 3; comp++)
                     for (int log2 = 2; log2 <= (comp ? 4 : 5); log2++)
@@ -607,7 +607,7 @@ TEST(AnalyzeTt, OriginTrialsFollowTheReferences) {
         const int n = 1 << c.log2, gx = t->ctb_px + c.x, gy = t->ctb_py + c.y;
         // fresh: a new CTB stamp drops every kept trial
         auto trial = [&](bool fresh) {
-            if (fresh) analyze_fast_memo_next_ctb(t);
+            if (fresh) analyze_caches_next_ctb(t);
             analyze_intra_refs_begin(t, 1, c.x, c.y);
             outcome o;
             o.cost = analyze_intra_tb(t, c.x, c.y, &o.cbf, c.mode, 0, c.log2, 0, 0, 0);
@@ -710,7 +710,7 @@ TEST(AnalyzeTt, ChromaTrialsComeBackOnlyWithWhatTheyRead) {
                          pixel& s = b.src(c, px + x, py + y);
                          s = pixel(b.max_sample(1) - s);
                      }
-             analyze_chroma_memo_next_ctb(b.t);
+             analyze_caches_next_ctb(b.t);
          },
          true, false},
     };
@@ -772,7 +772,7 @@ TEST(AnalyzeTt, ChromaTrialsComeBackOnlyWithWhatTheyRead) {
                 std::copy(base_planes[c].begin(), base_planes[c].end(), b.f->rec_chroma[c]);
                 std::copy(base_src[c].begin(), base_src[c].end(), b.f->src_planes[c + 1]);
             }
-            analyze_chroma_memo_next_ctb(t);
+            analyze_caches_next_ctb(t);
             const chroma_outcome first = searched(tc.mode);
             ASSERT_NE(first.cbf, 0) << "the trial codes a residual, so that its states count";
             memcpy(t->cbs.contexts, base_ctx, sizeof base_ctx);
@@ -781,9 +781,9 @@ TEST(AnalyzeTt, ChromaTrialsComeBackOnlyWithWhatTheyRead) {
             if (tc.change) tc.change(b, px, py);
             uint8_t ctx[CABAC_NB_CTX];
             memcpy(ctx, t->cbs.contexts, sizeof ctx);
-            const int kept = t->chroma_memo.count[0] + t->chroma_memo.count[1];
+            const int kept = t->caches.chroma_memo.count[0] + t->caches.chroma_memo.count[1];
             const chroma_outcome again = searched(tc.mode);
-            EXPECT_EQ(t->chroma_memo.count[0] + t->chroma_memo.count[1] == kept, tc.taken);
+            EXPECT_EQ(t->caches.chroma_memo.count[0] + t->caches.chroma_memo.count[1] == kept, tc.taken);
             // the same state once more, each block coded on its own
             memcpy(t->cbs.contexts, ctx, sizeof ctx);
             for (int c = 0; c < 2; c++)
