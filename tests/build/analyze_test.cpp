@@ -639,6 +639,26 @@ TEST(AnalyzeTt, OriginTrialsFollowTheReferences) {
         for (int i = 0; i < 27; i++) states[CTX_sig_coeff_flag + i] = uint8_t(2 * (i % 20) + 1);
         const outcome kept = trial(false);
         same(kept, trial(true));
+        // another CTB's source behind the same references: the CTB's start
+        // drops the kept trial, and the block codes as one at no search's
+        // origin (coded without the caches) does
+        std::vector<pixel> saved;
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++) {
+                pixel& v = b.src(0, gx + x, gy + y);
+                saved.push_back(v);
+                v = pixel(b.max_sample(0) - v);
+            }
+        const outcome other = trial(true);
+        outcome direct;
+        direct.cost = analyze_intra_tb(t, c.x, c.y, &direct.cbf, c.mode, 0, c.log2, 0, 0, 0);
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++) direct.rec.push_back(b.rec(0, gx + x, gy + y));
+        memcpy(t->cbs.contexts, states, sizeof states);
+        same(other, direct);
+        EXPECT_FALSE(other.rec == kept.rec);
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++) b.src(0, gx + x, gy + y) = saved[size_t(y) * n + x];
     }
 }
 
