@@ -662,6 +662,63 @@ TEST(AnalyzeTt, OriginTrialsFollowTheReferences) {
     }
 }
 
+// The luma search's trials of its own block come back in its final pass only
+// for the same mode and, with RDOQ, the same context states: whatever the
+// states, a trial in the final pass equals the block coded afresh.
+TEST(AnalyzeTt, SearchTrialsComeBackOnlyWithTheirStates) {
+    for (const char* params : {"rdo=1", "rdo=1 rdoq=1 sign-hiding=1"}) {
+        SCOPED_TRACE(params);
+        ctb_bench b;
+        ASSERT_TRUE(b.open(params, 64, 64));
+        b.begin_frame(0, 30, noise);
+        b.setup_ctb(0);
+        analyze_ctb(b.t);  // the CTB's analysis values
+        tolv_enc_thread* t = b.t;
+        const int x = 16, y = 16, log2 = 3, n = 1 << log2;
+        uint8_t base_ctx[CABAC_NB_CTX];
+        memcpy(base_ctx, t->cbs.contexts, sizeof base_ctx);
+        struct outcome {
+            int64_t cost;
+            int cbf;
+            std::vector<pixel> rec;
+            std::vector<uint8_t> contexts;
+            bool operator==(const outcome&) const = default;
+        };
+        auto trial = [&](int mode) {
+            outcome o;
+            o.cost = analyze_intra_tb(t, x, y, &o.cbf, mode, 0, log2, 0, 0, 0);
+            for (int j = 0; j < n; j++)
+                for (int i = 0; i < n; i++) o.rec.push_back(b.rec(0, x + i, y + j));
+            o.contexts.assign(t->cbs.contexts, t->cbs.contexts + CABAC_NB_CTX);
+            return o;
+        };
+        for (int mode : {int(INTRA_PLANAR), 10, 26}) {
+            SCOPED_TRACE(mode);
+            for (bool change : {false, true}) {
+                memcpy(t->cbs.contexts, base_ctx, sizeof base_ctx);
+                analyze_intra_memo_begin(t, x, y, log2, 0);
+                const outcome first = trial(mode);
+                ASSERT_NE(first.cbf, 0) << "the trial codes a residual, so that its states count";
+                analyze_intra_memo_reuse(t);
+                memcpy(t->cbs.contexts, base_ctx, sizeof base_ctx);
+                // other states: significance made dear, so that RDOQ keeps fewer levels
+                if (change)
+                    for (int i = 0; i < 27; i++) t->cbs.contexts[CTX_sig_coeff_flag + i] = uint8_t(2 * 50);
+                uint8_t ctx[CABAC_NB_CTX];
+                memcpy(ctx, t->cbs.contexts, sizeof ctx);
+                const outcome again = trial(mode);
+                analyze_intra_memo_end(t);
+                memcpy(t->cbs.contexts, ctx, sizeof ctx);
+                const outcome want = trial(mode);
+                EXPECT_TRUE(again == want) << "cost " << again.cost << " against " << want.cost;
+                if (change) {
+                    EXPECT_FALSE(want == first);
+                }
+            }
+        }
+    }
+}
+
 // ---- Chroma trials kept by the chroma mode search ----
 
 // What one chroma trial of an 8x8 CB (a 4x4 block per component) leaves.
