@@ -113,6 +113,16 @@ struct ctb_bench {
         if (e->ctb_sched_flags & CTB_INIT_CTX) cabac_init_contexts(&t->cbs, f->coded_kind, f->qp);
     }
 
+    // A 64x64 picture with a frame of the kind whose first CTB is analysed:
+    // the CTB's analysis values are set and the planes hold its trials.
+    bool open_analysed(const char* text, int kind, const sample_fn& gen) {
+        if (!open(text, 64, 64)) return false;
+        begin_frame(kind, 30, gen);
+        setup_ctb(0);
+        analyze_ctb(t);
+        return true;
+    }
+
     // The driver's steps after the analysis that later CTBs depend on.
     void finish_ctb() {
         rec_ctb(t);
@@ -669,10 +679,7 @@ TEST(AnalyzeTt, SearchTrialsComeBackOnlyWithTheirStates) {
     for (const char* params : {"rdo=1", "rdo=1 rdoq=1 sign-hiding=1"}) {
         SCOPED_TRACE(params);
         ctb_bench b;
-        ASSERT_TRUE(b.open(params, 64, 64));
-        b.begin_frame(0, 30, noise);
-        b.setup_ctb(0);
-        analyze_ctb(b.t);  // the CTB's analysis values
+        ASSERT_TRUE(b.open_analysed(params, 0, noise));
         tolv_enc_thread* t = b.t;
         const int x = 16, y = 16, log2 = 3, n = 1 << log2;
         uint8_t base_ctx[CABAC_NB_CTX];
@@ -794,10 +801,7 @@ TEST(AnalyzeTt, ChromaTrialsComeBackOnlyWithWhatTheyRead) {
     for (const char* params : {"rdo=1", "rdo=1 rdoq=1 sign-hiding=1"}) {
         SCOPED_TRACE(params);
         ctb_bench b;
-        ASSERT_TRUE(b.open(params, 64, 64));
-        b.begin_frame(0, 30, noise);
-        b.setup_ctb(0);
-        analyze_ctb(b.t);  // the CTB's analysis values; the planes hold its trials
+        ASSERT_TRUE(b.open_analysed(params, 0, noise));
         tolv_enc_thread* t = b.t;
         const tolv_cb* node = nullptr;
         for (const tolv_cb& cb : t->cb)
@@ -919,10 +923,7 @@ TEST(AnalyzeInter, ResidualChoice) {
     for (const inter_case& ic : inter_cases) {
         SCOPED_TRACE(ic.name);
         ctb_bench b;
-        ASSERT_TRUE(b.open(ic.params, 64, 64));
-        b.begin_frame(1, 30, natural);
-        b.setup_ctb(0);
-        analyze_ctb(b.t);  // the CTB's analysis values
+        ASSERT_TRUE(b.open_analysed(ic.params, 1, natural));
         tolv_enc_thread* t = b.t;
         tolv_cb* node = &t->cb[ic.node];
         node->flags &= uint8_t(~(CB_INTRA | CB_SPLIT));
@@ -1090,10 +1091,7 @@ TEST(AnalyzeTbReuse, KeptTrialsComeBackOnlyForWhatTheyCoded) {
     for (const char* params : {"rdo=1", "rdo=1 rdoq=1 sign-hiding=1"}) {
         SCOPED_TRACE(params);
         ctb_bench b;
-        ASSERT_TRUE(b.open(params, 64, 64));
-        b.begin_frame(1, 30, natural);
-        b.setup_ctb(0);
-        analyze_ctb(b.t);  // the CTB's analysis values
+        ASSERT_TRUE(b.open_analysed(params, 1, natural));
         tolv_enc_thread* t = b.t;
         const bool rdoq = (b.md->flags & ENC_RDOQ) != 0;
         // the prediction: the source off by a pattern, so that every block codes
