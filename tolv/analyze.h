@@ -67,23 +67,23 @@ void analyze_caches_next_ctb(tolv_enc_thread* thread);
 
 // The fast-path cost of a block, computed once per CTB (positions in samples
 // of the component relative to the CTB); a block not yet known goes to miss.
-int analyze_fast_tb_cost_miss(tolv_enc_thread* t, int comp, int log2_size, int mode, int px, int py,
-                              int blk);
-inline int analyze_fast_tb_cost(tolv_enc_thread* t, int comp, int log2_size, int mode, int px, int py) {
+int analyze_fast_tb_cost_miss(tolv_enc_thread* thread, int comp, int log2_size, int mode, int px,
+                              int py, int blk);
+inline int analyze_fast_tb_cost(tolv_enc_thread* thread, int comp, int log2_size, int mode, int px,
+                                int py) {
     const int c = comp != 0;
     const int base = analysis_grid_base[comp][log2_size - 2];
     TOLV_ASSERT(base >= 0 && mode >= 0 && mode < FAST_MEMO_MODES);
     const int blk = base + (py >> log2_size) * ((64 >> c) >> log2_size) + (px >> log2_size);
-    tolv_fast_tb_memo* memo = &t->caches.fast_memo;
+    tolv_fast_tb_memo* memo = &thread->caches.fast_memo;
     if (memo->stamp[blk] != memo->ctb_stamp) {
         memo->stamp[blk] = memo->ctb_stamp;
         memo->known[blk] = 0;
     } else if (memo->known[blk] >> mode & 1) {
         return memo->cost[blk][mode];
     }
-    return analyze_fast_tb_cost_miss(t, comp, log2_size, mode, px, py, blk);
+    return analyze_fast_tb_cost_miss(thread, comp, log2_size, mode, px, py, blk);
 }
-
 
 // The full-RDO cost of an intra transform block (analyze_intra_tb) at (px,
 // py), samples of the component relative to the CTB.
@@ -109,8 +109,9 @@ void analyze_intra_memo_reuse(tolv_enc_thread* thread);
 void analyze_intra_memo_end(tolv_enc_thread* thread);
 // Whether the chroma block at (x, y) of the CB at node lies at the origin of
 // the running chroma search (both components).
-inline bool analyze_at_chroma_origin(const tolv_enc_thread* t, const tolv_cb* node, int x, int y) {
-    const tolv_intra_ref_cache* rc = &t->caches.intra_refs;
+inline bool analyze_at_chroma_origin(const tolv_enc_thread* thread, const tolv_cb* node, int x,
+                                     int y) {
+    const tolv_intra_ref_cache* rc = &thread->caches.intra_refs;
     const uint32_t key = intra_origin_key((node->x >> 1) + x, (node->y >> 1) + y);
     return rc->origin[1] == key && rc->origin[2] == key;
 }
