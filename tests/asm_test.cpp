@@ -713,9 +713,10 @@ TEST(AsmKernels, DeblockLumaMatchesPortable) {
         int seen[3] = {0, 0, 0};
         for (int it = 0; it < 40000; it++) {
             const int stride = 16 + r.range(0, 40);
-            // the area: 8 rows from y - 4 (horizontal) or 4 rows (vertical), x - 4 .. x + 3 read
-            const int rows = dir ? 8 : 4, x = dir ? 8 : 8, y = dir ? 4 : 0;
-            const size_t bytes = size_t(y + rows - (dir ? 4 : 0) - 1) * stride + x + (dir ? 4 : 4);
+            // the area from row 0: the 8 rows y - 4 .. y + 3 of a horizontal edge at
+            // y = 4 or the 4 rows of a vertical one, up to column x + 3 (x = 8)
+            const int rows = dir ? 8 : 4, x = 8, y = dir ? 4 : 0;
+            const size_t bytes = size_t(rows - 1) * stride + x + 4;
             uint8_t* plane = g.tail(bytes);
             const int base = r.range(0, 255), step = r.range(-40, 40);
             const int amp = noise[r.next() % 8], pat = it % 7;

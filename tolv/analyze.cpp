@@ -201,9 +201,7 @@ int analyze_ctb(tolv_enc_thread* thread) {
     thread->stack.mask =
         thread->no_rdo ? STACK_TT : STACK_Y | STACK_CB | STACK_CR | STACK_TT | STACK_CTX;
     rec_reset_tt_cursors(thread);
-    analyze_fast_memo_next_ctb(thread);
-    analyze_tb_reuse_next_ctb(thread);
-    analyze_chroma_memo_next_ctb(thread);
+    analyze_caches_next_ctb(thread);
     thread->log2_min_tb = uint8_t(md->tb_range[0]);
     thread->log2_max_tb = uint8_t(md->tb_range[1]);
     thread->max_tt_depth_intra = uint8_t(md->tb_depth[0]);

@@ -56,18 +56,39 @@ int64_t analyze_cb(tolv_enc_thread* thread, tolv_cb* node);
 // full RDO (mask 31, no_rdo 0, tt_cur at the subtree's first tree byte).
 void analyze_second_pass(tolv_enc_thread* thread, tolv_cb* node);
 
-// ---- Transform-tree decision (positions relative to the CB, in samples of the component) ----
+// ---- Caches of the analysis (analyze_cache.h) ----
 
-// Starts the fast-path cost cache afresh for the next CTB.
-void analyze_fast_memo_next_ctb(tolv_enc_thread* thread);
-// Starts the kept chroma trials of analyze_intra_chroma_tt afresh for the next CTB.
-void analyze_chroma_memo_next_ctb(tolv_enc_thread* thread);
+// Starts every cache afresh for the next CTB: the fast-path costs, the
+// references and luma trials of an intra search (off between searches), the
+// trials at the search origins, the chroma trials and the inter trials.
+void analyze_caches_next_ctb(tolv_enc_thread* thread);
 
-// Predicts, codes (full RDO) and costs one intra transform block; cb_x, cb_y
-// are the CB's luma position in the CTB, tt_depth the block's transform depth
-// in the CB (RDOQ prices its coded block flag with it).
-int64_t analyze_intra_tb(tolv_enc_thread* thread, int cb_x, int cb_y, int* cbf, int mode, int comp,
-                         int log2_size, int x, int y, int tt_depth);
+// ---- Intra trials and their reuse (analyze_intra_reuse.cpp) ----
+
+// The fast-path cost of a block, computed once per CTB (positions in samples
+// of the component relative to the CTB); a block not yet known goes to miss.
+int analyze_fast_tb_cost_miss(tolv_enc_thread* thread, int comp, int log2_size, int mode, int px,
+                              int py, int blk);
+inline int analyze_fast_tb_cost(tolv_enc_thread* thread, int comp, int log2_size, int mode, int px,
+                                int py) {
+    const int c = comp != 0;
+    const int base = analysis_grid_base[comp][log2_size - 2];
+    TOLV_ASSERT(base >= 0 && mode >= 0 && mode < FAST_MEMO_MODES);
+    const int blk = base + (py >> log2_size) * ((64 >> c) >> log2_size) + (px >> log2_size);
+    tolv_fast_tb_memo* memo = &thread->caches.fast_memo;
+    if (memo->stamp[blk] != memo->ctb_stamp) {
+        memo->stamp[blk] = memo->ctb_stamp;
+        memo->known[blk] = 0;
+    } else if (memo->known[blk] >> mode & 1) {
+        return memo->cost[blk][mode];
+    }
+    return analyze_fast_tb_cost_miss(thread, comp, log2_size, mode, px, py, blk);
+}
+
+// The full-RDO cost of an intra transform block (analyze_intra_tb) at (px,
+// py), samples of the component relative to the CTB.
+int64_t analyze_intra_tb_rdo(tolv_enc_thread* thread, int* cbf, int mode, int comp, int log2_size,
+                             int px, int py, int tt_depth);
 // Intra searches: while the luma search of a partition or the chroma search of
 // a CB runs, the references of the blocks at its origin (comps: bit c for
 // component c; cb_x, cb_y the origin's luma position in the CTB) are gathered
@@ -82,10 +103,33 @@ void analyze_intra_refs_end(tolv_enc_thread* thread, int comps);
 void analyze_intra_memo_begin(tolv_enc_thread* thread, int x, int y, int log2_size, int tt_depth);
 void analyze_intra_memo_keep(tolv_enc_thread* thread, uint64_t modes);
 inline bool analyze_intra_memo_full(const tolv_enc_thread* thread) {
-    return thread->intra_memo.used == INTRA_TRIAL_SLOTS;
+    return thread->caches.intra_memo.used == INTRA_TRIAL_SLOTS;
 }
 void analyze_intra_memo_reuse(tolv_enc_thread* thread);
 void analyze_intra_memo_end(tolv_enc_thread* thread);
+// Whether the chroma block at (x, y) of the CB at node lies at the origin of
+// the running chroma search (both components).
+inline bool analyze_at_chroma_origin(const tolv_enc_thread* thread, const tolv_cb* node, int x,
+                                     int y) {
+    const tolv_intra_ref_cache* rc = &thread->caches.intra_refs;
+    const uint32_t key = intra_origin_key((node->x >> 1) + x, (node->y >> 1) + y);
+    return rc->origin[1] == key && rc->origin[2] == key;
+}
+
+// analyze_intra_tb in full RDO for the 4x4 chroma block at (x, y) of the CB
+// at node, the origin of the running chroma search: a trial that comes again
+// with its mode, depth, references and chroma states equal to a kept one
+// leaves what that one left; it is coded and kept otherwise.
+int64_t analyze_chroma_origin_tb(tolv_enc_thread* thread, const tolv_cb* node, int* cbf, int mode,
+                                 int comp, int x, int y, int tt_depth);
+
+// ---- Transform-tree decision (positions relative to the CB, in samples of the component) ----
+
+// Predicts, codes (full RDO) and costs one intra transform block; cb_x, cb_y
+// are the CB's luma position in the CTB, tt_depth the block's transform depth
+// in the CB (RDOQ prices its coded block flag with it).
+int64_t analyze_intra_tb(tolv_enc_thread* thread, int cb_x, int cb_y, int* cbf, int mode, int comp,
+                         int log2_size, int x, int y, int tt_depth);
 // Intra luma transform tree with a fixed mode, recursive; writes its tree bytes.
 int64_t analyze_tt_rdo(tolv_enc_thread* thread, const tolv_cb* node, int mode,
                        tolv_depth_range range, int depth, int log2_size, int x, int y);
@@ -100,8 +144,6 @@ int64_t analyze_intra_chroma_tt(tolv_enc_thread* thread, const tolv_cb* node, in
 // Inter trees cost their blocks with full RDO in both paths; the CB's
 // prediction is in the reconstructed planes and the trials write no samples.
 
-// Starts the reuse of coded inter transform-block trials afresh for the next CTB.
-void analyze_tb_reuse_next_ctb(tolv_enc_thread* thread);
 // analyze_inter_tb_code with code 1 for the block at (px, py) of the CTB, in
 // samples of the component: a trial with the same prediction samples (and,
 // with RDOQ, depth and context states) as an earlier one of the CTB takes its

@@ -17,6 +17,7 @@
 #include "analyze_residual_ctx.h"
 #include "check.h"
 #include "enc.h"
+#include "enc_geom.h"
 #include "pixel.h"
 #include "rec.h"
 
@@ -44,11 +45,6 @@ constexpr int ENTRY_ALIGN = 16;
 static_assert(sizeof(reuse_entry) % ENTRY_ALIGN == 0);
 
 constexpr int round_up(int v) { return (v + ENTRY_ALIGN - 1) & ~(ENTRY_ALIGN - 1); }
-
-// First block of each component and log2 size - 2 on the grid of the largest
-// CTB (64 luma, 32 chroma samples per side); -1 for sizes not kept.
-constexpr int16_t block_base[3][4] = {{0, 256, 320, 336}, {340, 404, 420, -1}, {424, 488, 504, -1}};
-static_assert(TB_REUSE_BLOCKS >= 508);
 
 // One block size: the layout behind an entry and the sample loops.
 template <int L>
@@ -138,19 +134,13 @@ uint64_t entry_residual_bits(tolv_enc_thread* t, reuse_entry* e, tolv_subblock_r
     return e->bits;
 }
 
-void reset_record_cursors(tolv_enc_thread* t) {
-    t->cursors.tb_cur = t->tb_buf;
-    t->cursors.sb_cur = t->sb_buf;
-    t->cursors.level_cur = t->level_buf[0];
-}
-
 // Out of line per size and component: the dispatch below then sets up no
 // frame of its own.
 template <int L, int C>
 [[gnu::noinline]] int64_t inter_tb_coded(tolv_enc_thread* t, int* cbf, int comp, int px, int py, int tt_depth) {
     using B = block<L>;
     constexpr int n = B::N;
-    tolv_tb_reuse* r = &t->tb_reuse;
+    tolv_tb_reuse* r = &t->caches.tb_reuse;
     const tolv_frame* f = t->frame;
     const int off = enc_ctb_plane_offset(t, C, px, py);
     const pixel* src = f->src_planes[comp] + off;
@@ -163,7 +153,7 @@ template <int L, int C>
     // The fast path codes the tree of a CB once, for the winner: nothing to
     // reuse worth the keeping.
     const bool reuse = !t->no_rdo;
-    const int base = block_base[comp][L - 2];
+    const int base = analysis_grid_base[comp][L - 2];
     TOLV_ASSERT(base >= 0);
     const int blk = base + (py >> L) * ((64 >> C) >> L) + (px >> L);
     const uint64_t hash = reuse ? B::hash(pred, stride) : 0;
@@ -177,7 +167,7 @@ template <int L, int C>
             continue;
         if (!B::same(pred, stride, B::pred(e))) continue;
         *cbf = e->cbf;
-        reset_record_cursors(t);
+        rec_reset_record_cursors(t);
         int64_t rate = 0;
         if (e->cbf) {
             const uint64_t bits = entry_residual_bits<C>(t, e, B::subblocks(e, rdoq),
@@ -194,7 +184,7 @@ template <int L, int C>
     rp.pred = pred;
     rp.rec = rec;
     rp.rec_stride = n;
-    reset_record_cursors(t);
+    rec_reset_record_cursors(t);
     *cbf = rec_code_tb(&rp);
     const uint64_t ssd = pixel_block_ssd(rec, n, src, stride, n, n, t->md->bit_depth[C]);
 
@@ -225,7 +215,7 @@ template <int L, int C>
             memcpy(B::levels(e, rdoq), t->level_buf[0], nb_lv * 32);
         }
     }
-    reset_record_cursors(t);
+    rec_reset_record_cursors(t);
     int64_t rate = 0;
     if (*cbf) {
         const uint64_t bits =
@@ -237,12 +227,6 @@ template <int L, int C>
 }
 
 }  // namespace
-
-void analyze_tb_reuse_next_ctb(tolv_enc_thread* t) {
-    tolv_tb_reuse* r = &t->tb_reuse;
-    r->used = 0;
-    memset(r->head, 0xFF, sizeof r->head);
-}
 
 int64_t analyze_inter_tb_coded(tolv_enc_thread* t, int* cbf, int comp, int log2_size, int px,
                                int py, int tt_depth) {

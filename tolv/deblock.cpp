@@ -216,15 +216,6 @@ inline void chroma_line(pixel* p0, pixel* q0, int p1, int q1, int tc, int max_va
     *q0 = pixel(clip3(0, max_val, b - delta));
 }
 
-}  // namespace
-
-void deblock_chroma_lines(deblock_buf* buf, int tc, int max_val) {
-    for (int k = 0; k < 4; k++)
-        chroma_line(&buf->p[k][0], &buf->q[k][0], buf->p[k][1], buf->q[k][1], tc, max_val);
-}
-
-namespace {
-
 // The segment of four lines that starts at (x, y) on the edge at x (vertical)
 // or y (horizontal): P's block begins 4 samples before the edge.
 template <int DIR>

@@ -82,8 +82,6 @@ void deblock_store(const deblock_buf* buf, int px, int py, int qx, int qy, pixel
 // 8.7.2.5.6, 8.7.2.5.7) with beta and tC already scaled to the bit depth and
 // samples clipped to 0..max_val. Returns 0 (not filtered), 1 (normal) or 2 (strong).
 int deblock_luma_lines(deblock_buf* buf, int beta, int tc, int max_val);
-// Chroma filter of the four lines of buf (H.265 8.7.2.5.5).
-void deblock_chroma_lines(deblock_buf* buf, int tc, int max_val);
 
 // The luma segment of four lines starting at (x, y) on the edge at x
 // (vertical) or y (horizontal); returns what deblock_luma_lines returns.

@@ -5,10 +5,9 @@
 
 #include "bitdepth.h"
 
-namespace TOLV_NS {
+#include "thread.h"
 
-struct tolv_enc_thread;
-struct tolv_cb;
+namespace TOLV_NS {
 
 // Partition mode of a 2N x 2N coding block.
 enum tolv_part_mode : int8_t {
@@ -64,8 +63,15 @@ inline int16_t* enc_nbr_map_cell(int16_t* base, int x4, int y4) {
 }
 // Sets the cell's node and the 4x4 block's PU index; the cell's other PU indices stay.
 void enc_nbr_map_set(int16_t* cell, int x4, int y4, int node, int pu);
-// enc_nbr_map_get, the node and PU index of a 4x4 block relative to the CTB,
-// is inline in thread.h (it needs the context's layout).
+// Node and PU index of the 4x4 block (x4, y4) relative to the CTB, from the
+// neighbour map: a cell per 8x8 block, the node in its low byte
+// and the PU index of 4x4 block (bx, by) at bits 8 + 2 (bx + 2 by). Inline:
+// every candidate list and context reads it.
+inline void enc_nbr_map_get(const tolv_enc_thread* thread, int x4, int y4, int* node, int* pu) {
+    const unsigned v = uint16_t(*(&thread->nb_map[1][1] + (y4 >> 1) * 10 + (x4 >> 1)));
+    *node = int(v & 0xFF);
+    *pu = int(v >> (8 + 2 * ((x4 & 1) + 2 * (y4 & 1)))) & 3;
+}
 
 // Records one decided coding block of the CTB in the map.
 void enc_mark_cb_parts(tolv_enc_thread* thread, const tolv_cb* cb);
@@ -79,7 +85,12 @@ int enc_load_nbr_cb(tolv_enc_thread* thread, int next_node, int pos, int side);
 // Fills the map's border (above-left, above, above-right, left) for the current CTB.
 void enc_load_ctb_nbrs(tolv_enc_thread* thread);
 
-// enc_ctb_plane_offset, the sample offset of a position relative to the
-// current CTB, is inline in thread.h (it needs the context's layout).
+// Sample offset of (x, y), relative to the current CTB in the plane's own
+// units, in a source or reconstructed plane (luma stride for both). Inline:
+// every block the analysis tries asks for it.
+inline int enc_ctb_plane_offset(const tolv_enc_thread* thread, int chroma, int x, int y) {
+    const int c = chroma ? 1 : 0;
+    return (y + (thread->ctb_py >> c)) * thread->stride + (thread->ctb_px >> c) + x;
+}
 
 }  // namespace TOLV_NS

@@ -6,46 +6,12 @@
 #include <array>
 
 #include "bitdepth.h"
+#include "check.h"
 #include "kernel.h"
+#include "rec_params.h"
+#include "thread.h"
 
 namespace TOLV_NS {
-
-struct tolv_enc_thread;
-struct tolv_tt_cursors;
-
-// Parameter block of one transform block (the object rp).
-struct tolv_rec_params {
-    tolv_enc_thread* thr;            // its scratch top goes to the transform kernels
-    const pixel* src;                // source block
-    int32_t src_stride;              // in samples
-    const pixel* pred;               // prediction block
-    int32_t pred_stride;
-    pixel* rec;                      // reconstructed block; must be set
-    int32_t rec_stride;
-    tolv_tt_cursors* tt_cursors;     // where a coded block is recorded; null: not recorded
-    const uint8_t* contexts;         // [154] CABAC context states, read by RDOQ
-    // The quantiser and dequantiser of the QP, bit depth and size: rec_set_quant.
-    int32_t quant_mult;              // forward multiplier
-    int32_t quant_add;               // rounding offset of the quantiser
-    int32_t quant_shift;             // right shift of the quantiser
-    int32_t dequant_mult;            // levelScale x 2^(QP / 6)
-    int32_t dequant_add;             // rounding offset of the dequantiser
-    int32_t dequant_shift;           // right shift of the dequantiser
-    double rdoq_err_scale;           // out (RDOQ): distortion per squared scaled error
-    double lambda;                   // RDOQ Lagrange multiplier of the component
-    uint8_t comp;                    // 0 Y, 1 Cb, 2 Cr
-    uint8_t log2_size;               // 2..5
-    uint8_t tt_depth;                // transform-tree depth in the coding block
-    uint8_t use_dst;                 // 1: 4x4 DST (intra luma 4x4)
-    uint8_t scan_idx;                // 0 up-right diagonal, 1 horizontal, 2 vertical
-    uint8_t no_residual;             // 1: reconstruct the prediction, code nothing
-    uint8_t sign_hiding;             // sign data hiding on (RDOQ only)
-    uint8_t rdoq;                    // 1: rate-distortion-optimised quantisation
-    uint8_t qp;                      // QP of the component, 0..51 + 6 x (bit_depth - 8)
-    uint8_t bit_depth;               // sample bit depth of the component
-    uint8_t intra_frame;             // 1 in an I frame (rounding offset 171/512, else 85/512)
-    uint8_t cbf_explicit;            // 1 intra coding block, 0 inter (RDOQ's cbf context)
-};
 
 // H.265 8.6.4.2 transMatrix, [basis function][sample position]
 extern const int8_t dct_matrix_table[32][32];
@@ -206,10 +172,31 @@ enum { COEFF_SCAN_SUBBLOCK = 192 };
 // refills the parameters only when a value they follow from (the frame and its
 // kind, the QPs, the lambdas, the encoder's flags) has changed.
 void rec_prepare_params(tolv_enc_thread* thread);
-// rec_init_params (thread.h) sets a block's parameters from those.
+// Sets a transform block's parameters from the thread's prepared ones
+// (rec_prepare_params) of the component and size; the caller sets the planes
+// and the scan. The final reconstruction and the analysis's trials thus
+// quantise alike. Inline, one copy of the prepared block: the analysis sets
+// up blocks at a high rate.
+inline void rec_init_params(tolv_rec_params* rp, tolv_enc_thread* thread, int comp, int log2_size,
+                            int tt_depth) {
+    TOLV_ASSERT(unsigned(log2_size - 2) <= 3);
+    const tolv_rec_params* base = &thread->rec_base[comp != 0][log2_size - 2];
+    // a thread whose parameters were never prepared has no thread pointer there
+    TOLV_ASSERT(base->thr == thread);
+    *rp = *base;
+    rp->comp = uint8_t(comp);
+    rp->tt_depth = uint8_t(tt_depth);
+}
 
 // Rewinds the tree, record, sub-block and level cursors to their buffers.
 void rec_reset_tt_cursors(tolv_enc_thread* thread);
+// The record, sub-block and level cursors alone back to their buffers' starts
+// (the tree cursor stays): where a trial of the analysis records its block.
+inline void rec_reset_record_cursors(tolv_enc_thread* thread) {
+    thread->cursors.tb_cur = thread->tb_buf;
+    thread->cursors.sb_cur = thread->sb_buf;
+    thread->cursors.level_cur = thread->level_buf[0];
+}
 // Final reconstruction of the current CTB from its node 0; the CABAC engine is
 // left as found.
 void rec_ctb(tolv_enc_thread* thread);

@@ -113,6 +113,16 @@ struct ctb_bench {
         if (e->ctb_sched_flags & CTB_INIT_CTX) cabac_init_contexts(&t->cbs, f->coded_kind, f->qp);
     }
 
+    // A 64x64 picture with a frame of the kind whose first CTB is analysed:
+    // the CTB's analysis values are set and the planes hold its trials.
+    bool open_analysed(const char* text, int kind, const sample_fn& gen) {
+        if (!open(text, 64, 64)) return false;
+        begin_frame(kind, 30, gen);
+        setup_ctb(0);
+        analyze_ctb(t);
+        return true;
+    }
+
     // The driver's steps after the analysis that later CTBs depend on.
     void finish_ctb() {
         rec_ctb(t);
@@ -541,7 +551,7 @@ TEST(AnalyzeTt, FastCostsMatchAFreshPrediction) {
             b.setup_ctb(addr);
             analyze_ctb(b.t);  // fills the cache of this CTB
             b.t->no_rdo = 1;
-            analyze_fast_memo_next_ctb(b.t);
+            analyze_caches_next_ctb(b.t);
             for (int pass = 0; pass < 2; pass++) {  // computed, then cached
                 for (int comp = 0; comp < 3; comp++)
                     for (int log2 = 2; log2 <= (comp ? 4 : 5); log2++)
@@ -607,7 +617,7 @@ TEST(AnalyzeTt, OriginTrialsFollowTheReferences) {
         const int n = 1 << c.log2, gx = t->ctb_px + c.x, gy = t->ctb_py + c.y;
         // fresh: a new CTB stamp drops every kept trial
         auto trial = [&](bool fresh) {
-            if (fresh) analyze_fast_memo_next_ctb(t);
+            if (fresh) analyze_caches_next_ctb(t);
             analyze_intra_refs_begin(t, 1, c.x, c.y);
             outcome o;
             o.cost = analyze_intra_tb(t, c.x, c.y, &o.cbf, c.mode, 0, c.log2, 0, 0, 0);
@@ -639,6 +649,80 @@ TEST(AnalyzeTt, OriginTrialsFollowTheReferences) {
         for (int i = 0; i < 27; i++) states[CTX_sig_coeff_flag + i] = uint8_t(2 * (i % 20) + 1);
         const outcome kept = trial(false);
         same(kept, trial(true));
+        // another CTB's source behind the same references: the CTB's start
+        // drops the kept trial, and the block codes as one at no search's
+        // origin (coded without the caches) does
+        std::vector<pixel> saved;
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++) {
+                pixel& v = b.src(0, gx + x, gy + y);
+                saved.push_back(v);
+                v = pixel(b.max_sample(0) - v);
+            }
+        const outcome other = trial(true);
+        outcome direct;
+        direct.cost = analyze_intra_tb(t, c.x, c.y, &direct.cbf, c.mode, 0, c.log2, 0, 0, 0);
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++) direct.rec.push_back(b.rec(0, gx + x, gy + y));
+        memcpy(t->cbs.contexts, states, sizeof states);
+        same(other, direct);
+        EXPECT_FALSE(other.rec == kept.rec);
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++) b.src(0, gx + x, gy + y) = saved[size_t(y) * n + x];
+    }
+}
+
+// The luma search's trials of its own block come back in its final pass only
+// for the same mode and, with RDOQ, the same context states: whatever the
+// states, a trial in the final pass equals the block coded afresh.
+TEST(AnalyzeTt, SearchTrialsComeBackOnlyWithTheirStates) {
+    for (const char* params : {"rdo=1", "rdo=1 rdoq=1 sign-hiding=1"}) {
+        SCOPED_TRACE(params);
+        ctb_bench b;
+        ASSERT_TRUE(b.open_analysed(params, 0, noise));
+        tolv_enc_thread* t = b.t;
+        const int x = 16, y = 16, log2 = 3, n = 1 << log2;
+        uint8_t base_ctx[CABAC_NB_CTX];
+        memcpy(base_ctx, t->cbs.contexts, sizeof base_ctx);
+        struct outcome {
+            int64_t cost;
+            int cbf;
+            std::vector<pixel> rec;
+            std::vector<uint8_t> contexts;
+            bool operator==(const outcome&) const = default;
+        };
+        auto trial = [&](int mode) {
+            outcome o;
+            o.cost = analyze_intra_tb(t, x, y, &o.cbf, mode, 0, log2, 0, 0, 0);
+            for (int j = 0; j < n; j++)
+                for (int i = 0; i < n; i++) o.rec.push_back(b.rec(0, x + i, y + j));
+            o.contexts.assign(t->cbs.contexts, t->cbs.contexts + CABAC_NB_CTX);
+            return o;
+        };
+        for (int mode : {int(INTRA_PLANAR), 10, 26}) {
+            SCOPED_TRACE(mode);
+            for (bool change : {false, true}) {
+                memcpy(t->cbs.contexts, base_ctx, sizeof base_ctx);
+                analyze_intra_memo_begin(t, x, y, log2, 0);
+                const outcome first = trial(mode);
+                ASSERT_NE(first.cbf, 0) << "the trial codes a residual, so that its states count";
+                analyze_intra_memo_reuse(t);
+                memcpy(t->cbs.contexts, base_ctx, sizeof base_ctx);
+                // other states: significance made dear, so that RDOQ keeps fewer levels
+                if (change)
+                    for (int i = 0; i < 27; i++) t->cbs.contexts[CTX_sig_coeff_flag + i] = uint8_t(2 * 50);
+                uint8_t ctx[CABAC_NB_CTX];
+                memcpy(ctx, t->cbs.contexts, sizeof ctx);
+                const outcome again = trial(mode);
+                analyze_intra_memo_end(t);
+                memcpy(t->cbs.contexts, ctx, sizeof ctx);
+                const outcome want = trial(mode);
+                EXPECT_TRUE(again == want) << "cost " << again.cost << " against " << want.cost;
+                if (change) {
+                    EXPECT_FALSE(want == first);
+                }
+            }
+        }
     }
 }
 
@@ -710,17 +794,14 @@ TEST(AnalyzeTt, ChromaTrialsComeBackOnlyWithWhatTheyRead) {
                          pixel& s = b.src(c, px + x, py + y);
                          s = pixel(b.max_sample(1) - s);
                      }
-             analyze_chroma_memo_next_ctb(b.t);
+             analyze_caches_next_ctb(b.t);
          },
          true, false},
     };
     for (const char* params : {"rdo=1", "rdo=1 rdoq=1 sign-hiding=1"}) {
         SCOPED_TRACE(params);
         ctb_bench b;
-        ASSERT_TRUE(b.open(params, 64, 64));
-        b.begin_frame(0, 30, noise);
-        b.setup_ctb(0);
-        analyze_ctb(b.t);  // the CTB's analysis values; the planes hold its trials
+        ASSERT_TRUE(b.open_analysed(params, 0, noise));
         tolv_enc_thread* t = b.t;
         const tolv_cb* node = nullptr;
         for (const tolv_cb& cb : t->cb)
@@ -772,7 +853,7 @@ TEST(AnalyzeTt, ChromaTrialsComeBackOnlyWithWhatTheyRead) {
                 std::copy(base_planes[c].begin(), base_planes[c].end(), b.f->rec_chroma[c]);
                 std::copy(base_src[c].begin(), base_src[c].end(), b.f->src_planes[c + 1]);
             }
-            analyze_chroma_memo_next_ctb(t);
+            analyze_caches_next_ctb(t);
             const chroma_outcome first = searched(tc.mode);
             ASSERT_NE(first.cbf, 0) << "the trial codes a residual, so that its states count";
             memcpy(t->cbs.contexts, base_ctx, sizeof base_ctx);
@@ -781,9 +862,9 @@ TEST(AnalyzeTt, ChromaTrialsComeBackOnlyWithWhatTheyRead) {
             if (tc.change) tc.change(b, px, py);
             uint8_t ctx[CABAC_NB_CTX];
             memcpy(ctx, t->cbs.contexts, sizeof ctx);
-            const int kept = t->chroma_memo.count[0] + t->chroma_memo.count[1];
+            const int kept = t->caches.chroma_memo.count[0] + t->caches.chroma_memo.count[1];
             const chroma_outcome again = searched(tc.mode);
-            EXPECT_EQ(t->chroma_memo.count[0] + t->chroma_memo.count[1] == kept, tc.taken);
+            EXPECT_EQ(t->caches.chroma_memo.count[0] + t->caches.chroma_memo.count[1] == kept, tc.taken);
             // the same state once more, each block coded on its own
             memcpy(t->cbs.contexts, ctx, sizeof ctx);
             for (int c = 0; c < 2; c++)
@@ -842,10 +923,7 @@ TEST(AnalyzeInter, ResidualChoice) {
     for (const inter_case& ic : inter_cases) {
         SCOPED_TRACE(ic.name);
         ctb_bench b;
-        ASSERT_TRUE(b.open(ic.params, 64, 64));
-        b.begin_frame(1, 30, natural);
-        b.setup_ctb(0);
-        analyze_ctb(b.t);  // the CTB's analysis values
+        ASSERT_TRUE(b.open_analysed(ic.params, 1, natural));
         tolv_enc_thread* t = b.t;
         tolv_cb* node = &t->cb[ic.node];
         node->flags &= uint8_t(~(CB_INTRA | CB_SPLIT));
@@ -899,6 +977,182 @@ TEST(AnalyzeInter, ResidualChoice) {
             rec_reset_tt_cursors(t);
             const int64_t coded = analyze_inter_tt(t, node, 0);
             EXPECT_LT(coded, COST_INFINITE);
+        }
+    }
+}
+
+// ---- Coded inter trials kept in the arena ----
+
+// What one coded inter trial leaves: cost, flag, the context states and bit
+// counter, and the record cursors behind what its estimate consumed.
+struct inter_outcome {
+    int64_t cost = 0;
+    int cbf = 0;
+    uint8_t contexts[CABAC_NB_CTX] = {};
+    uint64_t bits = 0;
+    ptrdiff_t tb = 0, sb = 0, lv = 0;
+
+    bool operator==(const inter_outcome& o) const {
+        return cost == o.cost && cbf == o.cbf && !memcmp(contexts, o.contexts, sizeof contexts) &&
+               bits == o.bits && tb == o.tb && sb == o.sb && lv == o.lv;
+    }
+};
+
+// A block of the CTB, in samples of its component.
+struct inter_block {
+    int comp, log2, x, y, tt_depth;
+};
+
+struct inter_reuse_case {
+    const char* name;
+    bool rdoq_only;  // run with RDOQ only
+    // between the first trial (of `first`) and the second: changes the bench
+    // and returns the second trial's block
+    const std::function<inter_block(ctb_bench&, const inter_block& first)> change;
+    bool must_differ;  // the second block coded afresh differs from the first trial
+    bool taken;        // the second trial comes from the kept one
+    bool fill = false; // the arena is full before the first trial
+    bool rdoq_fresh = false;  // with RDOQ the second trial is not taken
+};
+
+// The prediction of block `from` copied to block `to` of the same size, both
+// in the CTB at the origin of the picture (the prediction is in the
+// reconstructed planes).
+void copy_prediction(ctb_bench& b, const inter_block& from, const inter_block& to) {
+    const int n = 1 << from.log2;
+    for (int y = 0; y < n; y++)
+        for (int x = 0; x < n; x++)
+            b.rec(to.comp, to.x + x, to.y + y) = b.rec(from.comp, from.x + x, from.y + y);
+}
+
+// An inter block trial comes back from the arena only for the same block with
+// the same prediction (and, with RDOQ, the same depth and context states),
+// in the same CTB, and while the arena has room; whatever differs, the
+// outcome is that of the block coded afresh.
+TEST(AnalyzeTbReuse, KeptTrialsComeBackOnlyForWhatTheyCoded) {
+    const inter_reuse_case cases[] = {
+        {"again", false, [](ctb_bench&, const inter_block& a) { return a; }, false, true},
+        {"row_below", false,
+         [](ctb_bench& b, const inter_block& a) {
+             const inter_block o{a.comp, a.log2, a.x, a.y + (1 << a.log2), a.tt_depth};
+             copy_prediction(b, a, o);
+             return o;
+         },
+         true, false},
+        {"column_right", false,
+         [](ctb_bench& b, const inter_block& a) {
+             const inter_block o{a.comp, a.log2, a.x + (1 << a.log2), a.y, a.tt_depth};
+             copy_prediction(b, a, o);
+             return o;
+         },
+         true, false},
+        {"other_chroma", false,
+         [](ctb_bench& b, const inter_block& a) {
+             const inter_block cb{1, 2, 4, 4, 1}, cr{2, 2, 4, 4, 1};
+             (void)a;
+             copy_prediction(b, cb, cr);
+             return cr;
+         },
+         true, false},
+        {"depth_without_rdoq", false,
+         [](ctb_bench& b, const inter_block& a) {
+             inter_block o = a;
+             o.tt_depth = a.tt_depth + 1;
+             return (b.md->flags & ENC_RDOQ) ? a : o;
+         },
+         false, true},
+        {"depth", true,
+         [](ctb_bench&, const inter_block& a) {
+             inter_block o = a;
+             o.tt_depth = a.tt_depth + 1;
+             return o;
+         },
+         false, false},
+        {"rdoq_states", true,
+         [](ctb_bench& b, const inter_block& a) {
+             // what RDOQ reads besides the estimate: the coded-block flag,
+             // made all but free to clear
+             for (int i = 0; i < 5; i++) b.t->cbs.contexts[CTX_cbf_luma + i] = 124;
+             return a;
+         },
+         true, false},
+        {"residual_states", false,
+         [](ctb_bench& b, const inter_block& a) {
+             // the estimate's states: the kept levels estimated again, but
+             // RDOQ reads them too
+             for (int i = 0; i < 27; i++) b.t->cbs.contexts[CTX_sig_coeff_flag + i] ^= 40;
+             return a;
+         },
+         true, true, false, true},
+        {"full_arena", false, [](ctb_bench&, const inter_block& a) { return a; }, false, false,
+         true},
+    };
+    const inter_block first_block{0, 3, 8, 8, 1};
+    for (const char* params : {"rdo=1", "rdo=1 rdoq=1 sign-hiding=1"}) {
+        SCOPED_TRACE(params);
+        ctb_bench b;
+        ASSERT_TRUE(b.open_analysed(params, 1, natural));
+        tolv_enc_thread* t = b.t;
+        const bool rdoq = (b.md->flags & ENC_RDOQ) != 0;
+        // the prediction: the source off by a pattern, so that every block codes
+        for (int c = 0; c < 3; c++)
+            for (int y = 0; y < 64 >> (c != 0); y++)
+                for (int x = 0; x < 64 >> (c != 0); x++)
+                    b.rec(c, x, y) = pixel(std::clamp(
+                        int(b.src(c, x, y)) + ((noise(c, x, y) >> 2) - 32) * (1 << (b.bit_depth(c) - 8)),
+                        0, b.max_sample(c)));
+        uint8_t base_ctx[CABAC_NB_CTX];
+        memcpy(base_ctx, t->cbs.contexts, sizeof base_ctx);
+        const size_t luma_size = size_t(b.md->stride) * b.md->coded_height;
+        std::vector<pixel> base_rec[3];
+        for (int c = 0; c < 3; c++) {
+            pixel* p = c ? b.f->rec_chroma[c - 1] : b.f->rec_planes[0];
+            base_rec[c].assign(p, p + (c ? luma_size / 2 : luma_size));
+        }
+        tolv_tb_reuse* arena = &t->caches.tb_reuse;
+        auto trial = [&](const inter_block& k) {
+            inter_outcome o;
+            t->cbs.bits = 7;
+            o.cost = analyze_inter_tb_coded(t, &o.cbf, k.comp, k.log2, k.x, k.y, k.tt_depth);
+            memcpy(o.contexts, t->cbs.contexts, sizeof o.contexts);
+            o.bits = t->cbs.bits;
+            o.tb = t->cursors.tb_cur - t->tb_buf;
+            o.sb = t->cursors.sb_cur - t->sb_buf;
+            o.lv = t->cursors.level_cur - t->level_buf[0];
+            return o;
+        };
+        for (const inter_reuse_case& tc : cases) {
+            if (tc.rdoq_only && !rdoq) continue;
+            SCOPED_TRACE(tc.name);
+            memcpy(t->cbs.contexts, base_ctx, sizeof base_ctx);
+            for (int c = 0; c < 3; c++) {
+                pixel* p = c ? b.f->rec_chroma[c - 1] : b.f->rec_planes[0];
+                std::copy(base_rec[c].begin(), base_rec[c].end(), p);
+            }
+            analyze_caches_next_ctb(t);
+            const inter_block a = tc.name == std::string("other_chroma") ? inter_block{1, 2, 4, 4, 1}
+                                                                          : first_block;
+            // a full arena: room for no entry
+            if (tc.fill) arena->used = TB_REUSE_BYTES - 16;
+            const int32_t before = arena->used;
+            const inter_outcome first = trial(a);
+            ASSERT_NE(first.cbf, 0) << "the trial codes a residual, so that its states count";
+            EXPECT_EQ(arena->used != before, !tc.fill) << "kept unless the arena is full";
+            memcpy(t->cbs.contexts, base_ctx, sizeof base_ctx);
+            const inter_block k = tc.change(b, a);
+            uint8_t ctx[CABAC_NB_CTX];
+            memcpy(ctx, t->cbs.contexts, sizeof ctx);
+            const int32_t kept = arena->used;
+            const inter_outcome again = trial(k);
+            EXPECT_EQ(arena->used == kept && !tc.fill, tc.taken && !(rdoq && tc.rdoq_fresh));
+            // the same state once more, in a fresh CTB's arena
+            memcpy(t->cbs.contexts, ctx, sizeof ctx);
+            analyze_caches_next_ctb(t);
+            const inter_outcome want = trial(k);
+            EXPECT_TRUE(again == want) << "cost " << again.cost << " against " << want.cost;
+            if (tc.must_differ) {
+                EXPECT_FALSE(want == first);
+            }
         }
     }
 }

@@ -377,8 +377,9 @@ const group_case group_cases[] = {
      "21b 23b 25b", "12k"},
 };
 
-// Sixteen pictures per group, coding order 16 8 4 2 1 3 6 5 7 12 10 9 11 14 13 15.
-const char* const random_access_16 =
+// Sixteen pictures per group, coding order 16 8 4 2 1 3 6 5 7 12 10 9 11 14 13 15,
+// with fewer references per picture than tests/e2e/gop/random_access_16.txt.
+const char* const random_access_16_few_refs =
     "Frame1: B 16 1 0.45 0 0 0 2 1 -16\n"
     "Frame2: B 8 2 0.40 0 0 0 2 2 -8 8\n"
     "Frame3: B 4 3 0.40 0 0 0 2 3 -4 4 12\n"
@@ -424,7 +425,7 @@ TEST(HmGopApply, ForcedKeyFramesAtEveryPositionPlayInOrder) {
         const char* gop;
         int n;
         const char* params;
-    } files[] = {{random_access_8, 8, "bframes=7 ref=4"}, {random_access_16, 16, "bframes=15 ref=4"}};
+    } files[] = {{random_access_8, 8, "bframes=7 ref=4"}, {random_access_16_few_refs, 16, "bframes=15 ref=4"}};
     for (const auto& file : files) {
         const std::string path = write_file(file.n == 8 ? "forced_8" : "forced_16", file.gop);
         for (int type = 0; type < 3; type++)

@@ -281,13 +281,11 @@ TEST_F(RecCodeTb, WorkedQuantParameters) {
         {"qp0_32x32_bd14", 0, 5, 14, false, 10, 26214, 85 << 1, false},
 #endif
     };
-    std::mt19937 rng(8);
     for (const param_case& t : cases) {
         SCOPED_TRACE(t.name);
+        // the quantiser follows from the parameters alone: the planes stay empty
         const int n = 1 << t.log2_size;
         plane src(n), pred(n), rec(n);
-        src.set(random_block(rng, n, 0, (1 << t.bd) - 1));
-        pred.set(random_block(rng, n, 0, (1 << t.bd) - 1));
         tolv_rec_params rp = params_for(src, pred, rec, t.log2_size, false, t.qp, t.bd, t.intra);
         rp.rdoq = t.rdoq;
         rec_set_quant(&rp);
