@@ -165,6 +165,11 @@ struct tolv_origin_trials {
     alignas(64) uint8_t data[ORIGIN_TRIAL_BYTES];
 };
 
+// The slot of mode in set, whose blocks are of log2 size origin_trial_set_log2(set).
+inline uint8_t* origin_trial_slot(tolv_origin_trials* ot, int set, int log2, int mode) {
+    return ot->data + origin_trial_set_at(set) + mode * origin_trial_slot_bytes(log2);
+}
+
 // ---- Chroma trials at the origin of the chroma mode search ----
 
 // Chroma trials at the origin of the chroma mode search. At the minimum CB

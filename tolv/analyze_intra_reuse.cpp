@@ -179,8 +179,7 @@ uint8_t* origin_slot(tolv_enc_thread* t, int log2_size, int px, int py, int mode
     if (align_log2 <= log2_size) return nullptr;
     const int set = origin_set_first[log2_size - 2] + align_log2 - log2_size - 1;
     TOLV_ASSERT(set < ORIGIN_TRIAL_SETS && origin_trial_set_log2(set) == log2_size);
-    return t->caches.origin_trials.data + origin_trial_set_at(set) +
-           mode * origin_trial_slot_bytes(log2_size);
+    return origin_trial_slot(&t->caches.origin_trials, set, log2_size, mode);
 }
 
 // The references of a slot: the corner and the row above, then the left column.
@@ -300,13 +299,10 @@ void analyze_caches_next_ctb(tolv_enc_thread* t) {
     // trials at the search origins: a new stamp
     tolv_origin_trials* ot = &k->origin_trials;
     if (++ot->ctb_stamp == 0) {
-        for (int set = 0; set < ORIGIN_TRIAL_SETS; set++) {
-            const int log2 = origin_trial_set_log2(set);
+        for (int set = 0; set < ORIGIN_TRIAL_SETS; set++)
             for (int m = 0; m < NB_INTRA_MODES; m++)
-                reinterpret_cast<tolv_origin_trial*>(ot->data + origin_trial_set_at(set) +
-                                                     m * origin_trial_slot_bytes(log2))
+                reinterpret_cast<tolv_origin_trial*>(origin_trial_slot(ot, set, origin_trial_set_log2(set), m))
                     ->stamp = 0;
-        }
         ot->ctb_stamp = 1;
     }
     // chroma trials: none kept, at no block

@@ -597,8 +597,7 @@ static void param_take(param_parser* ps, const char* text, size_t start, size_t 
     qstr_set_buf(&ps->scratch, text + start, static_cast<int32_t>(end - start));
 }
 
-// After a path that ended at a blank or ';', an item that is no parameter
-// is most likely the rest of the path: the message says what a path cannot hold.
+// Appends to the message of the parse.
 __attribute__((format(printf, 2, 3)))
 static void param_append(param_ctx* ctx, const char* format, ...) {
     va_list args;
@@ -607,6 +606,8 @@ static void param_append(param_ctx* ctx, const char* format, ...) {
     va_end(args);
 }
 
+// After a path that ended at a blank or ';', an item that is no parameter
+// is most likely the rest of the path: the message says what a path cannot hold.
 static void param_hint_path(param_ctx* ctx, const param_row* path_row) {
     if (path_row) param_append(ctx, " (a path given to %s cannot hold blanks or ';')", path_row->name);
 }

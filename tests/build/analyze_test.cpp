@@ -86,6 +86,13 @@ struct ctb_bench {
         pixel* plane = c ? f->rec_chroma[c - 1] : f->rec_planes[0];
         return plane[ptrdiff_t(y) * md->stride + x];
     }
+    // The reconstructed n x n block of component c at (x, y), row by row.
+    std::vector<pixel> rec_block(int c, int x, int y, int n) {
+        std::vector<pixel> v;
+        for (int j = 0; j < n; j++)
+            for (int i = 0; i < n; i++) v.push_back(rec(c, x + i, y + j));
+        return v;
+    }
 
     // The driver's per-CTB set-up before the analysis.
     void setup_ctb(int addr) {
@@ -621,8 +628,7 @@ TEST(AnalyzeTt, OriginTrialsFollowTheReferences) {
             analyze_intra_refs_begin(t, 1, c.x, c.y);
             outcome o;
             o.cost = analyze_intra_tb(t, c.x, c.y, &o.cbf, c.mode, 0, c.log2, 0, 0, 0);
-            for (int y = 0; y < n; y++)
-                for (int x = 0; x < n; x++) o.rec.push_back(b.rec(0, gx + x, gy + y));
+            o.rec = b.rec_block(0, gx, gy, n);
             analyze_intra_refs_end(t, 1);
             memcpy(t->cbs.contexts, states, sizeof states);
             return o;
@@ -662,8 +668,7 @@ TEST(AnalyzeTt, OriginTrialsFollowTheReferences) {
         const outcome other = trial(true);
         outcome direct;
         direct.cost = analyze_intra_tb(t, c.x, c.y, &direct.cbf, c.mode, 0, c.log2, 0, 0, 0);
-        for (int y = 0; y < n; y++)
-            for (int x = 0; x < n; x++) direct.rec.push_back(b.rec(0, gx + x, gy + y));
+        direct.rec = b.rec_block(0, gx, gy, n);
         memcpy(t->cbs.contexts, states, sizeof states);
         same(other, direct);
         EXPECT_FALSE(other.rec == kept.rec);
@@ -694,8 +699,7 @@ TEST(AnalyzeTt, SearchTrialsComeBackOnlyWithTheirStates) {
         auto trial = [&](int mode) {
             outcome o;
             o.cost = analyze_intra_tb(t, x, y, &o.cbf, mode, 0, log2, 0, 0, 0);
-            for (int j = 0; j < n; j++)
-                for (int i = 0; i < n; i++) o.rec.push_back(b.rec(0, x + i, y + j));
+            o.rec = b.rec_block(0, x, y, n);
             o.contexts.assign(t->cbs.contexts, t->cbs.contexts + CABAC_NB_CTX);
             return o;
         };
