@@ -808,10 +808,20 @@ void cli_warn_level(const void* encoder, const tolv_enc_params* p) {
             snprintf(name, sizeof name, "%d.%d", level / 30, level % 30 / 3);
         else
             snprintf(name, sizeof name, "%d", level / 30);
+        // Below level 5 the largest bit rate is level 4.1's in its High tier,
+        // 50000 kbit/s (with a CPB of one second): an "rc=abr" rate above it
+        // needs level 5 by itself. Otherwise the bit rate fits level 4.1 (or
+        // is not bounded), and the picture size or rate set the level.
+        const bool by_rate = p->rc == 1 && p->bitrate > 50000;
+        char cause[64];
+        if (by_rate)
+            snprintf(cause, sizeof cause, "at the bit rate of %lld kbit/s", (long long)p->bitrate);
+        else
+            snprintf(cause, sizeof cause, "at this picture size and rate");
         fprintf(stderr,
-                "Warning: %dx%d coding-tree blocks conform to no level at this picture size and rate "
+                "Warning: %dx%d coding-tree blocks conform to no level %s "
                 "(level %s is announced); \"cb-range=%d,5\" would conform.\n",
-                ctb, ctb, name, p->cb_range[0]);
+                ctb, ctb, cause, name, p->cb_range[0]);
     } else if (c == TOLV_LEVEL_BEYOND_LARGEST) {
         fprintf(stderr, "Warning: the picture size, DPB size or frame rate exceed level 6.2: "
                         "the stream conforms to no level.\n");
@@ -923,6 +933,7 @@ int cli_encode_frame(cli_state* st, int64_t index, int with_picture) {
         return 1;
     case TOLV_ERROR:
     case TOLV_ERROR_ALT:
+    case TOLV_WAITING:  // 4-byte length prefixes express every NAL unit: never here
         fprintf(stderr, "Codec error: %s.\n", st->req.error ? st->req.error : "unknown error");
         cli_fail(st);
     case TOLV_ABORT:

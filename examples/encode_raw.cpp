@@ -84,6 +84,7 @@ int encode_one(resources& r, tolv_enc_req& req, tolv_src_frame* src, const char*
         break;
     case TOLV_ERROR:
     case TOLV_ERROR_ALT:
+    case TOLV_WAITING:  // 4-byte length prefixes express every NAL unit
         fail("encoding error", req.error ? req.error : "unknown error");
         break;
     case TOLV_ABORT:

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tolv.h"
@@ -106,6 +108,19 @@ struct api_encoder {
         for (int guard = 0; guard < 100 && good(-1) == TOLV_OK; guard++) {
         }
     }
+    // Requests with two descriptors: outs[0] as out, and outs[1] with length
+    // prefixes of prefix bytes into short_buf.
+    tolv_bs_out outs[2]{};
+    std::vector<uint8_t> short_buf;
+    void two_outputs(int prefix) {
+        short_buf.resize(buf.size());
+        outs[0] = outs[1] = out;
+        outs[1].buf = short_buf.data();
+        outs[1].format = 1;
+        outs[1].prefix_size = int8_t(prefix);
+        req.outs = outs;
+        req.nb_outs = 2;
+    }
 };
 
 struct bad_request {
@@ -193,9 +208,10 @@ static std::vector<std::vector<uint8_t>> nal_units(const uint8_t* p, size_t n, i
 }
 
 // A length prefix of any size is taken at any picture size: only a NAL unit
-// longer than its prefix can express fails, and then no descriptor of the
-// request carries any of the access unit. The coded access unit waits: a
-// picture is refused behind it, and the first call without a picture whose
+// longer than its prefix can express fails, with its own result (the
+// picture was taken), and then no descriptor of the request carries any of
+// the access unit. The coded access unit waits: a picture is refused behind
+// it (an error: not taken), and the first call without a picture whose
 // descriptors express it gets it, parameter sets and all. Then the next
 // picture codes as usual.
 TEST(ApiEncode, NalUnitsTooLongForTheirPrefixWait) {
@@ -207,16 +223,12 @@ TEST(ApiEncode, NalUnitsTooLongForTheirPrefixWait) {
     for (auto& pl : e.plane)
         for (uint8_t& v : pl) v = uint8_t((x = x * 1103515245u + 12345u) >> 24);
     // Start codes, and 2-byte length prefixes, which the noise at QP 0 outgrows.
-    std::vector<uint8_t> buf2(e.buf.size());
-    tolv_bs_out outs[2] = {e.out, e.out};
-    outs[1].buf = buf2.data();
-    outs[1].format = 1;
-    outs[1].prefix_size = 2;
-    e.req.outs = outs;
-    e.req.nb_outs = 2;
+    e.two_outputs(2);
+    tolv_bs_out* const outs = e.outs;
+    const std::vector<uint8_t>& buf2 = e.short_buf;
     e.req.src = &e.src;
     outs[0].len = outs[1].len = -1;
-    EXPECT_EQ(tolv_encode(e.enc, &e.req), TOLV_ERROR);
+    EXPECT_EQ(tolv_encode(e.enc, &e.req), TOLV_WAITING);
     EXPECT_STREQ(e.req.error, waits);
     EXPECT_EQ(outs[0].len, 0);
     EXPECT_EQ(outs[1].len, 0);
@@ -224,7 +236,7 @@ TEST(ApiEncode, NalUnitsTooLongForTheirPrefixWait) {
     EXPECT_STREQ(e.req.error,
                  "an access unit waits for a call without a picture (a NAL unit was longer than its length prefix)");
     e.req.src = nullptr;
-    EXPECT_EQ(tolv_encode(e.enc, &e.req), TOLV_ERROR);
+    EXPECT_EQ(tolv_encode(e.enc, &e.req), TOLV_WAITING);
     EXPECT_STREQ(e.req.error, waits);
     for (int picture = 0; picture < 2; picture++) {
         SCOPED_TRACE(picture);
@@ -244,6 +256,82 @@ TEST(ApiEncode, NalUnitsTooLongForTheirPrefixWait) {
     EXPECT_EQ(tolv_encode(e.enc, &e.req), TOLV_NO_OUTPUT);
 }
 
+static std::vector<uint8_t> file_bytes(const std::string& path) {
+    std::vector<uint8_t> r;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        int c;
+        while ((c = fgetc(f)) != EOF) r.push_back(uint8_t(c));
+        fclose(f);
+    }
+    return r;
+}
+
+// An encode that waits codes what the same encode without waits codes:
+// rate control, the pools, the dump and the reference planes take the
+// waiting access unit when it goes out, as they would have taken it at once.
+// Each picture's request carries a second descriptor with 2-byte length
+// prefixes, which the noisy pictures outgrow at the low QPs a high bit rate
+// gives; the waiting access unit is then fetched with the first descriptor
+// alone. Its stream and dump must equal those of an encode with that
+// descriptor alone.
+TEST(ApiEncode, WaitingAccessUnitsCodeAsWithoutWaits) {
+    const char* const rows[] = {
+        "rc=abr bitrate=30000 qp=0 quality=0",
+        "rc=abr bitrate=30000 qp=4 quality=0 bframes=2 ref=2",
+        "qp=2 quality=0 bframes=1 ref=2",
+    };
+    const int nb_pictures = 8;
+    for (const char* params : rows) {
+        SCOPED_TRACE(params);
+        std::vector<uint8_t> streams[2], dumps[2];
+        int waited = 0;
+        for (int waits = 0; waits < 2; waits++) {
+            const std::string dump = ::testing::TempDir() + "tolv_" + std::to_string(getpid()) + "_waits" +
+                                     std::to_string(waits) + ".yuv";
+            api_encoder e((std::string(params) + " yuv-dump=" + dump).c_str(), 352, 288);
+            ASSERT_TRUE(e.create());
+            e.two_outputs(2);
+            e.req.nb_outs = waits ? 2 : 1;
+            tolv_bs_out* const outs = e.outs;
+            uint32_t x = 7;
+            for (int n = 0; n <= nb_pictures; n++) {
+                // Noise of a range that changes from picture to picture:
+                // some outgrow the short prefixes, some do not.
+                const int range = n % 3 == 1 ? 16 : 256;
+                for (auto& pl : e.plane)
+                    for (uint8_t& v : pl) v = uint8_t(64 + ((x = x * 1103515245u + 12345u) >> 24) % range);
+                for (;;) {
+                    e.req.src = n < nb_pictures ? &e.src : nullptr;
+                    e.src.timestamp = n;
+                    outs[0].len = outs[1].len = 0;
+                    int r = tolv_encode(e.enc, &e.req);
+                    if (r == TOLV_WAITING) {
+                        ASSERT_TRUE(waits);
+                        waited++;
+                        tolv_enc_req alone = e.req;
+                        alone.src = nullptr;
+                        alone.nb_outs = 1;
+                        r = tolv_encode(e.enc, &alone);
+                        ASSERT_EQ(r, TOLV_OK) << alone.error;
+                    }
+                    ASSERT_TRUE(r == TOLV_OK || r == TOLV_NO_OUTPUT) << r << " " << e.req.error;
+                    streams[waits].insert(streams[waits].end(), outs[0].buf, outs[0].buf + outs[0].len);
+                    if (n < nb_pictures || r != TOLV_OK) break;
+                }
+            }
+            tolv_destroy_encoder(e.enc);
+            e.enc = nullptr;
+            dumps[waits] = file_bytes(dump);
+            unlink(dump.c_str());
+        }
+        EXPECT_GT(waited, 0);
+        EXPECT_FALSE(streams[0].empty());
+        EXPECT_TRUE(streams[0] == streams[1]) << "stream sizes " << streams[0].size() << " and " << streams[1].size();
+        EXPECT_EQ(dumps[0].size(), size_t(nb_pictures) * 352 * 288 * 3 / 2);
+        EXPECT_TRUE(dumps[0] == dumps[1]);
+    }
+}
+
 // A pipe of this process, named by its descriptor, with its reader open.
 static const char* pipe_path() {
     static char path[32];
@@ -251,6 +339,20 @@ static const char* pipe_path() {
     if (fds[0] < 0 && pipe(fds) != 0) return "/nonexistent-pipe";
     snprintf(path, sizeof path, "/dev/fd/%d", fds[1]);
     return path;
+}
+
+// A FIFO in the test's temporary folder; with a reader, this process holds
+// its reading end open (without blocking).
+static const char* fifo_path(bool with_reader) {
+    static std::string paths[2];
+    std::string& path = paths[with_reader];
+    if (path.empty()) {
+        path = ::testing::TempDir() + "tolv_" + std::to_string(getpid()) + (with_reader ? "_read" : "_lone") + ".fifo";
+        unlink(path.c_str());
+        if (mkfifo(path.c_str(), 0600) != 0) return "/nonexistent-fifo";
+        if (with_reader && open(path.c_str(), O_RDONLY | O_NONBLOCK) < 0) return "/nonexistent-fifo";
+    }
+    return path.c_str();
 }
 
 // Create refuses what it cannot use and writes a null handle; the library
@@ -285,7 +387,15 @@ TEST(ApiCreate, RefusesBadBlocksAndGopFiles) {
         // Pictures are written where their display order puts them: a pipe cannot take them.
         {"dump_is_a_pipe", "", [](api_encoder* e) { e->p.yuv_dump = strdup(pipe_path()); },
          "cannot open YUV dump file /dev/fd/", true, ": it must be seekable (a file, not a pipe or a terminal)"},
+        // A FIFO is refused at once, reader or not: opening one without a
+        // reader for writing would wait for ever.
+        {"dump_is_a_fifo_with_reader", "", [](api_encoder* e) { e->p.yuv_dump = strdup(fifo_path(true)); },
+         "cannot open YUV dump file ", true, ".fifo: it must be seekable (a file, not a pipe or a terminal)"},
+        {"dump_is_a_fifo_without_reader", "", [](api_encoder* e) { e->p.yuv_dump = strdup(fifo_path(false)); },
+         "cannot open YUV dump file ", true, ".fifo: it must be seekable (a file, not a pipe or a terminal)"},
     };
+    // A create that waits in open ends the test rather than the suite's time-out.
+    alarm(60);
     for (const create_case& c : cases) {
         SCOPED_TRACE(c.name);
         api_encoder e(c.params);
@@ -303,6 +413,8 @@ TEST(ApiCreate, RefusesBadBlocksAndGopFiles) {
             EXPECT_NE(std::string(error).find(c.reason), std::string::npos) << error;
         }
     }
+    alarm(0);
+    for (bool with_reader : {false, true}) unlink(fifo_path(with_reader));
     void* handle = nullptr;
     const char* error = nullptr;
     EXPECT_NE(tolv_create_encoder(nullptr, nullptr, &handle, &error), 0);

@@ -195,7 +195,9 @@ const std::vector<parse_case> parse_cases = {
     {"blank_after_separator", "qp= 5", "qp: no value specified", none},
     {"comma_only_value", "qp=,", "qp: no value specified", none},
     {"empty_middle_value", "cb-range=3,,5", "cb-range: no value specified", none},
-    {"none_is_not_counted", "qp=none", "qp: parameter requires 1 arguments", none},
+    {"none_is_not_counted", "qp=none", "qp: the parameter has no value ('none' stands for no value)", none},
+    {"none_of_a_count", "bframes=none", "bframes: the parameter has no value ('none' stands for no value)", none},
+    {"none_then_too_few", "cb-range=3,none", "cb-range: parameter requires 2 arguments", none},
     {"too_few_values", "bit-depth=10", "bit-depth: parameter requires 4 arguments", none},
     {"equals_in_value", "qp=30=", "qp: invalid character '=' in value", none},
     {"colon_in_value", "qp=3:4", "qp: invalid character ':' in value", none},
@@ -210,7 +212,7 @@ const std::vector<parse_case> parse_cases = {
     {"bad_float", "lt-conv-exp=abc", "lt-conv-exp: invalid floating point value 'abc'", none},
     {"float_with_tail", "lt-conv-exp=1e", "lt-conv-exp: invalid floating point value '1e'", none},
     {"empty_algo", "algo=", "algo: no value specified", none},
-    {"algo_none", "algo=none", "algo: parameter requires 1 arguments", none},
+    {"algo_none", "algo=none", "algo: the parameter has no value ('none' stands for no value)", none},
 
     // Integers: true/false, saturation to 32 bits, low bits in narrower members.
     {"true_false", "deblock=false wpp=true", "", [](tolv_enc_params& p) { p.deblock = 0, p.wpp = 1; }},
@@ -261,24 +263,44 @@ const std::vector<parse_case> parse_cases = {
     {"stage_bad_metric_still_stores", "fpel=dia,2,mad", "fpel: invalid distortion metric 'mad'", [](tolv_enc_params& p) { p.me_pattern[0] = 0, p.me_count[0] = 2, p.me_metric[0] = 0; }},
     {"stage_bad_count_still_stores", "fpel=xdia,7x,satd", "fpel: invalid integer value '7x'", [](tolv_enc_params& p) { p.me_pattern[0] = 1, p.me_count[0] = 7, p.me_metric[0] = 1; }},
     {"stage_needs_three", "qpel=dia,4", "qpel: parameter requires 3 arguments", none},
-    {"yuv_dump_true_is_path_1", "yuv-dump=true", "", [](tolv_enc_params& p) { p.yuv_dump = const_cast<char*>("1"); }},
+    // A path is taken as written: the words that stand for values are names.
+    {"yuv_dump_true_is_a_name", "yuv-dump=true", "", [](tolv_enc_params& p) { p.yuv_dump = const_cast<char*>("true"); }},
+    {"yuv_dump_false_is_a_name", "yuv-dump=false", "", [](tolv_enc_params& p) { p.yuv_dump = const_cast<char*>("false"); }},
+    {"yuv_dump_none_is_a_name", "yuv-dump=none", "", [](tolv_enc_params& p) { p.yuv_dump = const_cast<char*>("none"); }},
+    {"hm_gop_true_is_a_name", "hm-gop=true", "", [](tolv_enc_params& p) { p.hm_gop = const_cast<char*>("true"); }},
     {"paths_replaced", "yuv-dump=a.yuv hm-gop=g.txt yuv-dump=b.yuv", "", [](tolv_enc_params& p) { p.yuv_dump = const_cast<char*>("b.yuv"), p.hm_gop = const_cast<char*>("g.txt"); }},
     {"non_ascii_path", "yuv-dump=\xC3\xA9.yuv", "", [](tolv_enc_params& p) { p.yuv_dump = const_cast<char*>("\xC3\xA9.yuv"); }},
     {"very_long_path", "yuv-dump=" + long_path, "", [](tolv_enc_params& p) { p.yuv_dump = long_path_ptr; }},
     {"error_frees_paths", "yuv-dump=a.yuv hm-gop=g qp=x", "qp: invalid integer value 'x'", none},
-    {"path_none_is_not_counted", "hm-gop=none", "hm-gop: parameter requires 1 arguments", none},
+    {"hm_gop_none_is_a_name", "hm-gop=none", "", [](tolv_enc_params& p) { p.hm_gop = const_cast<char*>("none"); }},
+    // A Unicode space would look like the blank that ends the path: refused
+    // at its first byte, as in any value, and not kept in the path.
+    {"path_then_no_break_space", "yuv-dump=rec.yuv\xC2\xA0qp=5", "yuv-dump: invalid character '\\xc2' in value", none},
+    {"path_then_ogham_space", "yuv-dump=rec.yuv\xE1\x9A\x80qp=5", "yuv-dump: invalid character '\\xe1' in value", none},
+    {"path_then_en_quad", "hm-gop=g.txt\xE2\x80\x80qp=5", "hm-gop: invalid character '\\xe2' in value", none},
+    {"path_then_zero_width_space", "hm-gop=g.txt\xE2\x80\x8Bqp=5", "hm-gop: invalid character '\\xe2' in value", none},
+    {"path_then_narrow_no_break_space", "yuv-dump=r\xE2\x80\xAF.yuv", "yuv-dump: invalid character '\\xe2' in value", none},
+    {"path_then_math_space", "yuv-dump=r\xE2\x81\x9F.yuv", "yuv-dump: invalid character '\\xe2' in value", none},
+    {"path_then_ideographic_space", "yuv-dump=r\xE3\x80\x80.yuv", "yuv-dump: invalid character '\\xe3' in value", none},
+    {"path_then_line_separator", "yuv-dump=r\xE2\x80\xA8.yuv", "yuv-dump: invalid character '\\xe2' in value", none},
+    // Neighbours of those spaces are characters a name may hold.
+    {"path_with_dashes_and_dots", "yuv-dump=a\xE2\x80\x90\xE2\x80\xA6\xE3\x80\x81\xC2\xA9.yuv", "", [](tolv_enc_params& p) { p.yuv_dump = const_cast<char*>("a\xE2\x80\x90\xE2\x80\xA6\xE3\x80\x81\xC2\xA9.yuv"); }},
     // A path runs to the next blank or ';': ',', ':' and '=' are part of it.
     {"path_with_comma_colon_equals", "yuv-dump=a,b:c=d.yuv;hm-gop=x:y,z qp=20", "", [](tolv_enc_params& p) { p.yuv_dump = const_cast<char*>("a,b:c=d.yuv"), p.hm_gop = const_cast<char*>("x:y,z"), p.qp = 20; }},
     // What follows a blank inside a path reads as an item, and the message says why.
     {"path_with_blank", "yuv-dump=my rec.yuv", "invalid character '.' in parameter name (a path given to yuv-dump cannot hold blanks or ';')", none},
     {"path_with_semicolon", "hm-gop=a;b", "unterminated parameter name (a path given to hm-gop cannot hold blanks or ';')", none},
     {"item_after_path_no_hint", "yuv-dump=a.yuv qp=20 x", "unterminated parameter name", [](tolv_enc_params& p) { p.qp = 20; }},
+    // A well-formed item with an unknown name is a typo, not the rest of a path.
+    {"typo_after_path_no_hint", "yuv-dump=r.yuv bframez=2", "invalid parameter 'bframez'", none},
+    {"typo_with_colon_after_path_no_hint", "hm-gop=g.txt;bframez:2", "invalid parameter 'bframez'", none},
 
     // Frame rate: any number of values.
     {"fps_one_value", "fps=24", "", [](tolv_enc_params& p) { p.fps_num = 24, p.fps_den = 1; }},
     {"fps_none_dropped", "fps=25,none", "", [](tolv_enc_params& p) { p.fps_num = 25, p.fps_den = 1; }},
     {"fps_none_in_middle", "fps=24,none,2", "", [](tolv_enc_params& p) { p.fps_num = 24, p.fps_den = 2; }},
-    {"fps_no_values", "fps=none", "fps: at least the numerator has to be provided for the frame rate e.g. 30", none},
+    {"fps_no_values", "fps=none", "fps: the parameter has no value ('none' stands for no value)", none},
+    {"fps_only_nones", "fps=none,none", "fps: the parameter has no value ('none' stands for no value)", none},
     {"fps_three_values", "fps=30,1,2", "fps: too many values (3): the frame rate takes a numerator and at most a denominator, e.g. 30 or 30000,1001", [](tolv_enc_params& p) { p.fps_num = 30, p.fps_den = 1; }},
 
     // Quality columns; the preset assigns the mask, "algo" ORs into it.

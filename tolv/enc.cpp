@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "builds.h"
 #include "cabac.h"
@@ -297,6 +300,39 @@ int alloc_hm_me_planes(tolv_main_data* md, const enc_layout& l) {
     return 0;
 }
 
+// Opens the reconstruction dump for writing, created or emptied as fopen's
+// "wb" does. Pictures reach it in coding order, each written at the place of
+// its display order: the file must be seekable, which a pipe, a FIFO, a
+// socket or a terminal is not (each picture would fail; refused here
+// instead). The open does not block, so a FIFO is refused at once whether a
+// reader holds it or not, rather than waiting in open for one. On failure
+// returns null with *reason set.
+FILE* open_dump(const char* path, const char** reason) {
+    static const char* const not_seekable = "it must be seekable (a file, not a pipe or a terminal)";
+    struct stat sb;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        // A FIFO without a reader (and a socket) refuses a non-blocking open
+        // for writing with ENXIO.
+        const bool stream = err == ENXIO && stat(path, &sb) == 0 && (S_ISFIFO(sb.st_mode) || S_ISSOCK(sb.st_mode));
+        *reason = stream ? not_seekable : strerror(err);
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &sb) != 0 || S_ISFIFO(sb.st_mode) || S_ISSOCK(sb.st_mode) || lseek(fd, 0, SEEK_SET) < 0) {
+        *reason = not_seekable;
+    } else if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        *reason = strerror(errno);
+    } else if (FILE* f = fdopen(fd, "wb")) {
+        return f;
+    } else {
+        *reason = strerror(errno);
+    }
+    close(fd);
+    return nullptr;
+}
+
 }  // namespace
 
 int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handle,
@@ -484,13 +520,8 @@ int enc_measure_or_create(const tolv_enc_params* params, void* mem, void** handl
     }
 
     if (params->yuv_dump) {
-        // Pictures reach the dump in coding order, each written at the place
-        // of its display order: the file must be seekable, which a pipe or a
-        // terminal is not (each picture would fail; refused here instead).
-        md->yuv_dump = fopen(params->yuv_dump, "wb");
-        const char* reason = md->yuv_dump ? nullptr : strerror(errno);
-        if (md->yuv_dump && fseeko(md->yuv_dump, 0, SEEK_SET) != 0)
-            reason = "it must be seekable (a file, not a pipe or a terminal)";
+        const char* reason = nullptr;
+        md->yuv_dump = open_dump(params->yuv_dump, &reason);
         snprintf(md->yuv_dump_path, sizeof md->yuv_dump_path, "%s", params->yuv_dump);
         if (reason) {
             snprintf(dump_message, sizeof dump_message, "cannot open YUV dump file %.900s: %s",

@@ -443,7 +443,7 @@ int output_frame(tolv_main_data* md, tolv_enc_thread* t, tolv_frame* f, tolv_enc
         md->waiting = f;
         md->cur_req = nullptr;
         req->error = access_unit_waits;
-        return TOLV_ERROR;
+        return TOLV_WAITING;
     }
     md->waiting = nullptr;
     rc_frame_done(t);

@@ -544,6 +544,24 @@ static int is_foreign_byte(char c) {
     return u < 0x20 || u >= 0x7f;
 }
 
+// Whether a Unicode space or line separator starts at s in UTF-8. A path
+// keeps other multi-byte characters as written, but one of these would look
+// like the blank that ends the path and silently join the next item to it
+// (U+0085, U+00A0, U+1680, U+2000-U+200B, U+2028, U+2029, U+202F, U+205F,
+// U+3000). Reads no byte past a terminator.
+static bool is_unicode_space(const char* s) {
+    const auto* u = reinterpret_cast<const unsigned char*>(s);
+    switch (u[0]) {
+    case 0xC2: return u[1] == 0x85 || u[1] == 0xA0;
+    case 0xE1: return u[1] == 0x9A && u[2] == 0x80;
+    case 0xE2:
+        if (u[1] == 0x80) return (u[2] >= 0x80 && u[2] <= 0x8B) || u[2] == 0xA8 || u[2] == 0xA9 || u[2] == 0xAF;
+        return u[1] == 0x81 && u[2] == 0x9F;
+    case 0xE3: return u[1] == 0x80 && u[2] == 0x80;
+    default: return false;
+    }
+}
+
 // Everything one parse allocates; built and freed within the call.
 struct param_parser {
     param_ctx ctx;
@@ -552,6 +570,7 @@ struct param_parser {
     qarray texts;      // qstr copies of the current parameter's text values
     param_value* values;
     int nb_values, alloc_values;
+    int nb_none;       // values of the current parameter dropped as "none"
 };
 
 // Converts and stores one value of the current parameter; 1 on error.
@@ -562,9 +581,16 @@ static int param_end_value(param_parser* ps) {
         param_report_error(ctx, "no value specified");
         return 1;
     }
-    if (!strcmp(val->buf, "none")) return 0;  // dropped, not counted
-    if (!strcmp(val->buf, "true")) qstr_set_cstr(val, "1");
-    else if (!strcmp(val->buf, "false")) qstr_set_cstr(val, "0");
+    // The words stand for values of numbers and keywords; a path is taken as
+    // written ("yuv-dump=true" writes the file true, not 1).
+    if (ctx->row->type != PARAM_PATH) {
+        if (!strcmp(val->buf, "none")) {  // dropped, not counted
+            ps->nb_none++;
+            return 0;
+        }
+        if (!strcmp(val->buf, "true")) qstr_set_cstr(val, "1");
+        else if (!strcmp(val->buf, "false")) qstr_set_cstr(val, "0");
+    }
     if (ps->nb_values == ps->alloc_values) {
         ps->alloc_values += 10;
         ps->values = static_cast<param_value*>(
@@ -606,8 +632,10 @@ static void param_append(param_ctx* ctx, const char* format, ...) {
     va_end(args);
 }
 
-// After a path that ended at a blank or ';', an item that is no parameter
-// is most likely the rest of the path: the message says what a path cannot hold.
+// After a path that ended at a blank or ';', an item that cannot be read
+// as a parameter name (a bad character in it, or no '=' after it) is most
+// likely the rest of the path: the message says what a path cannot hold. A
+// well-formed item whose name is unknown is a typo, and gets no hint.
 static void param_hint_path(param_ctx* ctx, const param_row* path_row) {
     if (path_row) param_append(ctx, " (a path given to %s cannot hold blanks or ';')", path_row->name);
 }
@@ -636,11 +664,11 @@ static void param_scan(param_parser* ps, tolv_enc_params* params, const char* te
                 const param_row* row = static_cast<const param_row*>(qhash_get(&ps->names, ps->scratch.buf));
                 if (!row) {
                     param_report_error(ctx, "invalid parameter '%s'", ps->scratch.buf);
-                    param_hint_path(ctx, after_path);
                     return;
                 }
                 ctx->row = row;
                 ps->nb_values = 0;
+                ps->nb_none = 0;
                 start = i + 1;
                 state = VALUES;
             } else if (!c) {
@@ -654,6 +682,10 @@ static void param_scan(param_parser* ps, tolv_enc_params* params, const char* te
             }
         } else {
             const bool path = ctx->row->type == PARAM_PATH;
+            if (path && is_unicode_space(text + i)) {
+                param_report_bad_char(ctx, c, "value");
+                return;
+            }
             if (path && c && c != ';' && !is_blank(c)) continue;
             if (c == ':' || c == '=' || (c && !is_blank(c) && is_foreign_byte(c))) {
                 param_report_bad_char(ctx, c, "value");
@@ -670,6 +702,11 @@ static void param_scan(param_parser* ps, tolv_enc_params* params, const char* te
             if (row->nb_args != 0 && ps->nb_values > row->nb_args) {
                 param_report_error(ctx, "too many values (%d): the parameter takes %d", ps->nb_values,
                                    row->nb_args);
+                return;
+            }
+            // Every value was "none": the parameter was given no value.
+            if (ps->nb_values == 0 && ps->nb_none > 0) {
+                param_report_error(ctx, "the parameter has no value ('none' stands for no value)");
                 return;
             }
             if (row->nb_args != 0 && row->nb_args != ps->nb_values) {
@@ -701,6 +738,7 @@ void tolv_parse_param_string(tolv_enc_params* params, const char* text, char** e
     qarray_init(&ps.texts);
     ps.values = nullptr;
     ps.nb_values = ps.alloc_values = 0;
+    ps.nb_none = 0;
 
     tolv_set_default_params(params);
     // A missing text counts as the empty one.

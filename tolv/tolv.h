@@ -20,6 +20,12 @@ enum tolv_result {
     TOLV_ERROR = 2,       // error described by tolv_enc_req::error
     TOLV_ABORT = 3,       // the encoder aborted
     TOLV_ERROR_ALT = 4,   // error described by tolv_enc_req::error
+    // No access unit in the descriptors: a NAL unit of the coded access unit
+    // is longer than a descriptor's length prefix can express, and the
+    // access unit waits for a call without a picture (tolv_encode). Unlike
+    // TOLV_ERROR, the request's picture, if any, has been taken: sending it
+    // again would code it twice.
+    TOLV_WAITING = 5,
 };
 
 // How the stream of an encoder meets the level it announces
@@ -44,6 +50,8 @@ enum tolv_level_conformance {
     TOLV_LEVEL_CTB_TOO_SMALL = 1,
     // Beyond level 6.2 High tier: the picture size, DPB size or sample rate
     // (2), the "rc=abr" bit rate with everything else within it (3), or both (4).
+    // Every value from 2 up means that no level fits: test for
+    // >= TOLV_LEVEL_BEYOND_LARGEST, not for one of them.
     TOLV_LEVEL_BEYOND_LARGEST = 2,
     TOLV_LEVEL_BIT_RATE_BEYOND_LARGEST = 3,
     TOLV_LEVEL_BOTH_BEYOND_LARGEST = 4,
@@ -207,8 +215,12 @@ void tolv_set_default_params(tolv_enc_params* params);
 // Writes nullptr or a heap copy (free with free()) of the first error into *error.
 // Items are separated by blanks (spaces, tabs, line breaks) or ';'. An integer
 // beyond what its member holds is stored as the member's nearest limit, which
-// the clamp takes to the parameter's bound ("qp=300" codes at QP 51). A null
-// params is an error ("no parameter block").
+// the clamp takes to the parameter's bound ("qp=300" codes at QP 51). The
+// words "true" and "false" stand for 1 and 0 and "none" for no value (a
+// parameter given none at all is refused, "NAME: the parameter has no value
+// ('none' stands for no value)"), except in the paths of "yuv-dump" and
+// "hm-gop": those are taken as written, up to a blank or ';', and refuse a
+// Unicode space. A null params is an error ("no parameter block").
 void tolv_parse_param_string(tolv_enc_params* params, const char* text, char** error);
 // A null params: does nothing.
 void tolv_clamp_params(tolv_enc_params* params);
@@ -263,19 +275,24 @@ int tolv_create_encoder(const tolv_enc_params* params, void* mem, void** handle,
 //                   timestamp, duration and kind set), the first one of the
 //                   stream with the parameter sets its descriptor asks for;
 //   TOLV_NO_OUTPUT  nothing to output yet, or (without a picture) drained;
+//   TOLV_WAITING    a NAL unit longer than a descriptor's length prefix
+//                   can express (below): the picture, if any, was taken;
 //   TOLV_ERROR      with req->error set (but for a null req): the refusals
 //                   of tolv_enc_req, taking nothing; or one of these.
-// A NAL unit longer than a descriptor's length prefix can express: "a NAL
-// unit is longer than its length prefix can express: the access unit waits
-// for a call without a picture". The request's picture has been taken; no
-// descriptor carries any of the access unit (len 0 in each; the bytes of
-// their buffers are undefined). The coded access unit waits: the next call
-// without a picture whose descriptors can express its NAL units gets it
-// (TOLV_OK), as the stream needs it; one that cannot fails alike, and a call
-// with a picture is refused, taking nothing, with "an access unit waits for
-// a call without a picture (a NAL unit was longer than its length prefix)".
-// A drain loop that ends on the first result other than TOLV_OK leaves a
-// waiting access unit behind.
+// TOLV_WAITING, with req->error "a NAL unit is longer than its length prefix
+// can express: the access unit waits for a call without a picture": the
+// request's picture has been taken (it is the access unit that waits, or one
+// behind it in the lookahead); no descriptor carries any of the access unit
+// (len 0 in each; the bytes of their buffers are undefined). The coded
+// access unit waits: the next call without a picture whose descriptors can
+// express its NAL units gets it (TOLV_OK), as the stream needs it; one that
+// cannot returns TOLV_WAITING again. A call with a picture is refused with
+// TOLV_ERROR, taking nothing, with "an access unit waits for a call without a
+// picture (a NAL unit was longer than its length prefix)". A drain loop that
+// ends on the first result other than TOLV_OK leaves a waiting access unit
+// behind. Destroying the encoder while an access unit waits discards it, as
+// destroy discards every picture not yet drained: the stream ends before
+// it, and the dump never receives it.
 // A picture whose slice data outgrows the slice buffer: "the coded picture
 // does not fit its slice data buffer"; and a reconstruction dump ("yuv-dump")
 // that cannot be written: the dump's write error (the call's access unit is

@@ -673,7 +673,8 @@ level_warning)
   # still coded, and standard error says once that it conforms to no level
   # and which coding-block range would. Nothing is said where a level fits.
   # Beyond level 6.2 the warning names what exceeds it: the picture, DPB or
-  # frame rate, the "rc=abr" bit rate, or both.
+  # frame rate, the "rc=abr" bit rate, or both. An "rc=abr" bit rate above
+  # level 4.1's (50000 kbit/s) needs level 5 by itself, and the warning names it.
   { flat_frame 64 64 30; flat_frame 64 64 220; } > clip.yuv
   w16='Warning: 16x16 coding-tree blocks conform to no level at this picture size and rate'
   while IFS='|' read -r params warning; do
@@ -687,6 +688,10 @@ fps=0 cb-range=3,4|
 fps=32641 cb-range=4,4 bframes=2 ref=2|$w16 (level 5 is announced); "cb-range=4,5" would conform.\n
 fps=70000 cb-range=3,4|$w16 (level 5.1 is announced); "cb-range=3,5" would conform.\n
 fps=40000 cb-range=3,5|
+rc=abr bitrate=50000 cb-range=3,4|
+rc=abr bitrate=50001 cb-range=3,4|Warning: 16x16 coding-tree blocks conform to no level at the bit rate of 50001 kbit/s (level 5 is announced); "cb-range=3,5" would conform.\n
+rc=abr bitrate=50001 fps=32641 cb-range=3,4|Warning: 16x16 coding-tree blocks conform to no level at the bit rate of 50001 kbit/s (level 5 is announced); "cb-range=3,5" would conform.\n
+rc=abr bitrate=2000 fps=32641 cb-range=3,4|$w16 (level 5 is announced); "cb-range=3,5" would conform.\n
 fps=2000000 cb-range=3,6|Warning: the picture size, DPB size or frame rate exceed level 6.2: the stream conforms to no level.\n
 rc=abr bitrate=800001 cb-range=3,6|Warning: the bit rate of 800001 kbit/s exceeds level 6.2 (800000 kbit/s in its High tier): the stream conforms to no level.\n
 fps=2000000 rc=abr bitrate=900000 cb-range=3,6|Warning: the picture size, DPB size or frame rate and the bit rate of 900000 kbit/s exceed level 6.2: the stream conforms to no level.\n

@@ -406,8 +406,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 req.src = nullptr;
             }
             int r = tolv_encode(enc, &req);
-            if (r == TOLV_ERROR && short_prefix && req.error &&
-                strstr(req.error, "longer than its length prefix")) {
+            if (r == TOLV_WAITING) {
+                if (!short_prefix) fail("an access unit waited for 4-byte length prefixes", req.error);
                 if (outs[0].len || outs[1].len) fail("a failed call wrote an access unit", nullptr);
                 tolv_enc_req alone = req;
                 alone.src = nullptr;

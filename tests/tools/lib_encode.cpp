@@ -9,10 +9,10 @@
 // Lists are comma-separated picture indices. With -s the output uses
 // length prefixes of that size (the parameter "format" is ignored). With -r
 // every request carries a second descriptor with length prefixes of that
-// size: where a NAL unit is too long for them, the request must fail with no
-// output in either descriptor, and a call without a picture with the output
-// descriptor alone then takes the waiting access unit; at least one must
-// wait. With -b
+// size: where a NAL unit is too long for them, the request must return
+// TOLV_WAITING with no output in either descriptor, and a call without a
+// picture with the output descriptor alone then takes the waiting access
+// unit; at least one must wait. With -b
 // the 16-bit sample build codes at that bit depth the 8-bit input scaled up
 // (samples << (bit depth - 8)).
 #include <cstdio>
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
             both.nb_outs = 2;
             both.error = nullptr;
             r = tolv_encode(enc, &both);
-            if (r == TOLV_ERROR && both.error && strstr(both.error, "longer than its length prefix")) {
+            if (r == TOLV_WAITING) {
                 if (outs[0].len || outs[1].len) return fail("a failed request wrote an access unit");
                 waited++;
                 tolv_enc_req alone = req;
