@@ -568,6 +568,17 @@ dump_unwritable)
 64x64|5|
 64x64|3|bframes=2 ref=2
 ROWS
+  # Nor can a FIFO take pictures at their places: refused at once, whether a
+  # reader holds it or not (opening one for writing waits for a reader).
+  mkfifo d.fifo
+  for reader in no yes; do
+    [ "$reader" = no ] || exec 3<> d.fifo
+    printf '%q ' tolvcli -w 64x64 -p yuv-dump=d.fifo clip.yuv out.hevc > cmd.txt
+    timeout 20 "$cli" -w 64x64 -p yuv-dump=d.fifo clip.yuv out.hevc > out.txt 2> err.txt < /dev/null
+    rc=$?; check_stderr
+    expect_text 1 'Initialization error: cannot open YUV dump file d.fifo: it must be seekable (a file, not a pipe or a terminal).\n'
+  done
+  exec 3<&-
   ;;
 
 raw_loop)
