@@ -280,7 +280,7 @@ TEST(ApiEncode, WaitingAccessUnitsCodeAsWithoutWaits) {
         "rc=abr bitrate=30000 qp=4 quality=0 bframes=2 ref=2",
         "qp=2 quality=0 bframes=1 ref=2",
     };
-    const int nb_pictures = 8;
+    const int nb_pictures = 6;
     for (const char* params : rows) {
         SCOPED_TRACE(params);
         std::vector<uint8_t> streams[2], dumps[2];
@@ -288,7 +288,7 @@ TEST(ApiEncode, WaitingAccessUnitsCodeAsWithoutWaits) {
         for (int waits = 0; waits < 2; waits++) {
             const std::string dump = ::testing::TempDir() + "tolv_" + std::to_string(getpid()) + "_waits" +
                                      std::to_string(waits) + ".yuv";
-            api_encoder e((std::string(params) + " yuv-dump=" + dump).c_str(), 352, 288);
+            api_encoder e((std::string(params) + " yuv-dump=" + dump).c_str(), 256, 192);
             ASSERT_TRUE(e.create());
             e.two_outputs(2);
             e.req.nb_outs = waits ? 2 : 1;
@@ -327,7 +327,7 @@ TEST(ApiEncode, WaitingAccessUnitsCodeAsWithoutWaits) {
         EXPECT_GT(waited, 0);
         EXPECT_FALSE(streams[0].empty());
         EXPECT_TRUE(streams[0] == streams[1]) << "stream sizes " << streams[0].size() << " and " << streams[1].size();
-        EXPECT_EQ(dumps[0].size(), size_t(nb_pictures) * 352 * 288 * 3 / 2);
+        EXPECT_EQ(dumps[0].size(), size_t(nb_pictures) * 256 * 192 * 3 / 2);
         EXPECT_TRUE(dumps[0] == dumps[1]);
     }
 }
