@@ -222,7 +222,8 @@ int bs_frame_nal_type(const tolv_main_data* md, const tolv_frame* frame) {
     // A picture that follows an IRAP picture in decoding order and precedes
     // it in output order is a leading picture (H.265 7.4.2.2): RASL after a
     // CRA picture, RADL after an IDR picture. The IRAP picture is the last
-    // CRA or IDR picture coded; an IDR picture is the one its POC counts from.
+    // CRA or IDR picture coded (key_order); it is an IDR picture when the
+    // POC counts from it (irap_order, the last IDR picture).
     if (const tolv_frame* last = md->last_coded ? md->last_coded[0] : nullptr) {
         if (frame->order < last->key_order)
             return (last->key_order == last->irap_order ? NAL_RADL_N : NAL_RASL_N) + is_ref;
