@@ -204,7 +204,7 @@ void nal_write_slice(tolv_nal_writer* nw, const tolv_main_data* md, const tolv_f
 // ---- Access units ----
 
 void bs_assign_poc(const tolv_main_data* md, tolv_frame* frame) {
-    const tolv_frame* last = md->last_coded ? md->last_coded[0] : nullptr;
+    const tolv_frame* last = md->last_coded[0];
     frame->irap_order = last ? last->irap_order : 0;
     frame->key_order = (frame->flags & (FRAME_IDR | FRAME_CRA)) ? frame->order : last ? last->key_order : 0;
     if (frame->flags & FRAME_IDR) {
@@ -222,8 +222,9 @@ int bs_frame_nal_type(const tolv_main_data* md, const tolv_frame* frame) {
     // A picture that follows an IRAP picture in decoding order and precedes
     // it in output order is a leading picture (H.265 7.4.2.2): RASL after a
     // CRA picture, RADL after an IDR picture. The IRAP picture is the last
-    // CRA or IDR picture coded; an IDR picture is the one its POC counts from.
-    if (const tolv_frame* last = md->last_coded ? md->last_coded[0] : nullptr) {
+    // CRA or IDR picture coded (key_order); it is an IDR picture when the
+    // POC counts from it (irap_order, the last IDR picture).
+    if (const tolv_frame* last = md->last_coded[0]) {
         if (frame->order < last->key_order)
             return (last->key_order == last->irap_order ? NAL_RADL_N : NAL_RASL_N) + is_ref;
     }
@@ -270,8 +271,9 @@ int bs_write_access_unit(const tolv_main_data* md, const tolv_frame* frame, uint
 
 const char* bs_write_frame_nals(tolv_main_data* md, tolv_frame* frame, uint8_t* area) {
     bs_assign_poc(md, frame);
+    // The request being served: the driver sets it before the call, and
+    // refused a request without descriptors before anything was coded.
     const tolv_enc_req* req = md->cur_req;
-    if (!req || !req->outs) return nullptr;
     for (int i = 0; i < req->nb_outs; i++) {
         tolv_bs_out* out = &req->outs[i];
         // The request was checked before coding (bs_check_out); the segment

@@ -145,7 +145,8 @@ void nal_write_slice(tolv_nal_writer* nw, const tolv_main_data* md, const tolv_f
                      int four_byte, const uint32_t** rec, const uint8_t** data);
 
 // POC of a frame about to be written: from the last coded frame's IDR, or 0
-// with a new IDR.
+// with a new IDR. Also the frame's irap_order (that IDR picture) and
+// key_order (the last CRA or IDR picture, the frame included).
 void bs_assign_poc(const tolv_main_data* md, tolv_frame* frame);
 // The NAL unit type of a frame's slices.
 int bs_frame_nal_type(const tolv_main_data* md, const tolv_frame* frame);

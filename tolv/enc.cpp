@@ -557,7 +557,7 @@ int enc_create(const tolv_enc_params* params, void* mem, void** handle, const ch
     }
     // Without a block the call would only measure, and write no handle.
     if (!mem) {
-        if (handle) *handle = nullptr;
+        *handle = nullptr;
         if (error) *error = "no encoder memory block";
         return 1;
     }

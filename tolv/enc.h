@@ -140,8 +140,14 @@ struct alignas(64) tolv_frame {
 
     int64_t timestamp, duration; // ns
     int64_t order;               // input order number from 0
+    // Order number of the last IDR picture coded up to this frame (this frame
+    // included): the POC counts from it (POC = order - irap_order). CRA
+    // pictures do not move it.
     int64_t irap_order;
-    int64_t key_order;           // order number of the last CRA or IDR picture in coding order
+    // Order number of the last CRA or IDR picture coded up to this frame
+    // (this frame included): the random-access point whose leading and
+    // trailing pictures follow it.
+    int64_t key_order;
     int32_t poc;
     uint32_t flags;              // tolv_frame_flags
     uint8_t coded_kind;

@@ -186,11 +186,6 @@ void finish_frame(tolv_main_data* md, tolv_enc_thread* t, tolv_frame* f) {
     }
 }
 
-// The order number of the last CRA or IDR picture coded up to p.
-int64_t last_irap_order(const tolv_frame* p) {
-    return (p->flags & (FRAME_CRA | FRAME_IDR)) ? p->order : p->key_order;
-}
-
 }  // namespace
 
 void enc_derive_ref_set(tolv_main_data* md, tolv_frame* f) {
@@ -245,10 +240,12 @@ void enc_derive_ref_set(tolv_main_data* md, tolv_frame* f) {
     // use pictures from before its CRA picture, and a RADL picture follows an
     // IDR picture, which keeps nothing.
     if (n > 0) {
-        const int64_t irap = last_irap_order(p);
-        if (o > irap)
+        // The last IRAP picture coded: the last CRA or IDR picture up to p,
+        // p included, which bs_assign_poc recorded in p->key_order.
+        const int64_t key = p->key_order;
+        if (o > key)
             for (int i = 0; i < n; i++)
-                if (cand[i]->order < irap) kept[i] = false;
+                if (cand[i]->order < key) kept[i] = false;
     }
 
     int nb = 0, nb_past = 0;

@@ -4,6 +4,7 @@
 // and at random-access points).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -163,46 +164,136 @@ TEST(FrameQpLambda, ChromaWeightAboveQp30) {
 
 // ---- Reference sets from hand-made frames ----
 
+// Flags of the pictures as the lookahead leaves them.
+constexpr uint32_t IDR = FRAME_KEY | FRAME_IDR, CRA = FRAME_KEY | FRAME_CRA, REF = FRAME_REF;
+
+// A picture coded before the frame whose reference set is derived.
+struct ref_set_pic {
+    int64_t order;
+    uint32_t flags;
+};
+
 struct ref_set_case {
     const char* name;
     int ref;
-    int64_t p_order;                   // -1: no last coded frame
-    bool p_is_ref;
-    uint32_t p_flags;
+    // The pictures coded before the frame, in coding order from IDR picture
+    // 0, as the encoder codes them; the last one is p, the last coded frame.
+    std::vector<ref_set_pic> coded;
     std::vector<int64_t> p_refs;       // orders of p's references, ascending
-    uint32_t p_ref_flags_last;         // flags of p's newest reference
     int64_t order;
     uint32_t flags;
     std::vector<int> hm_deltas;        // with an HM GOP entry when not empty
     std::vector<int64_t> expect;       // orders of the kept references
     int expect_past;
-    int64_t p_key_order = 0;           // the last CRA or IDR picture coded up to p
 };
 
+// ref=2 bframes=15 key-frame-spacing=3 and the GOP of 16 entries 16 {-16},
+// then p {-p, 16 - p} for p = 1 to 15 (no references), coded up to `last`:
+// CRA picture 16, 1 to 15, then CRA picture 17, the first of a group cut
+// short (by the end of the input or a forced key picture), not a reference
+// either, and the pictures after it.
+std::vector<ref_set_pic> flat_16_coded_to(int64_t last) {
+    std::vector<ref_set_pic> s = {{0, IDR | REF}, {16, CRA | REF}};
+    for (int64_t o = 1; o < 16; o++) s.push_back({o, 0});
+    s.push_back({17, CRA});
+    for (int64_t o = 18; o <= last; o++) s.push_back({o, 0});
+    return s;
+}
+
+// Each row is a state the encoder reaches; the parameters (and GOP entries:
+// POC, then deltas) that code the pictures before the frame are given above it.
 const ref_set_case ref_set_cases[] = {
-    {"first_frame", 1, -1, false, 0, {}, 0, 0, FRAME_IDR | FRAME_KEY, {}, {}, 0},
-    {"p_without_refs_not_ref", 1, 3, false, 0, {}, 0, 4, 0, {}, {}, 0},
-    {"p_ref_joins", 1, 0, true, FRAME_IDR, {}, 0, 1, 0, {}, {0}, 1},
-    {"ref2_drops_oldest", 2, 2, true, 0, {0, 1}, 0, 3, 0, {}, {1, 2}, 2},
-    {"ref3_keeps_all", 3, 2, true, 0, {0, 1}, 0, 3, 0, {}, {0, 1, 2}, 3},
-    {"b_after_anchor", 2, 4, true, 0, {0, 2}, 0, 3, 0, {}, {2, 4}, 1},
-    {"nonref_b_passes_its_refs", 2, 3, false, 0, {2, 4}, 0, 5, 0, {}, {2, 4}, 2},
-    {"p_inserted_by_order", 3, 2, true, 0, {0, 4}, 0, 3, 0, {}, {0, 2, 4}, 2},
-    {"idr_keeps_none", 2, 2, true, 0, {0, 1}, 0, 3, FRAME_IDR | FRAME_KEY, {}, {}, 0},
-    {"after_cra_only_cra", 2, 4, true, FRAME_CRA | FRAME_KEY, {2}, 0, 5, 0, {}, {4}, 1},
-    {"after_cra_through_b", 2, 3, false, 0, {2, 4}, FRAME_CRA | FRAME_KEY, 6, 0, {}, {4}, 1},
-    {"leading_b_keeps_anchor_and_cra", 2, 4, true, FRAME_CRA | FRAME_KEY, {0, 2}, 0, 3, 0, {}, {2, 4}, 1},
-    // a trailing picture drops the leading pictures of its IDR picture too
-    {"after_idr_drops_leading", 2, 3, true, 0, {4}, FRAME_IDR | FRAME_KEY, 5, 0, {}, {4}, 1},
-    {"after_idr_drops_leading_hm", 2, 3, true, 0, {4}, FRAME_IDR | FRAME_KEY, 5, 0, {-2, -1}, {4}, 1},
-    {"hm_deltas_filter", 4, 7, true, 0, {4, 6}, 0, 8, 0, {-1, -4}, {4, 7}, 2},
+    {"first_frame", 1, {}, {}, 0, IDR | REF, {}, {}, 0},
+    // 19 keeps nothing from before CRA 17 and is no reference; a key picture
+    // forced at 20 cuts the group to 17, 18 and 19
+    {"p_without_refs_not_ref", 2, flat_16_coded_to(19), {}, 20, CRA | REF, {}, {}, 0},
+    // ref=1, ref=2, ref=3
+    {"p_ref_joins", 1, {{0, IDR | REF}}, {}, 1, REF, {}, {0}, 1},
+    {"ref2_drops_oldest", 2, {{0, IDR | REF}, {1, REF}, {2, REF}}, {0, 1}, 3, REF, {}, {1, 2}, 2},
+    {"ref3_keeps_all", 3, {{0, IDR | REF}, {1, REF}, {2, REF}}, {0, 1}, 3, REF, {}, {0, 1, 2}, 3},
+    // ref=2 bframes=1: 0 2 1 4 3 6 5
+    {"b_after_anchor", 2, {{0, IDR | REF}, {2, REF}, {1, 0}, {4, REF}}, {0, 2}, 3, 0, {}, {2, 4}, 1},
+    {"nonref_b_passes_its_refs", 2, {{0, IDR | REF}, {2, REF}, {1, 0}, {4, REF}, {3, 0}}, {2, 4}, 6, REF, {},
+     {2, 4}, 2},
+    // ref=3 bframes=3 and the GOP 4 {-4}, 2 {-2, 2}, 1 {-1, 1, 3}, 3 {-1, 1}: 0 4 2 1 3
+    {"p_inserted_by_order", 3, {{0, IDR | REF}, {4, REF}, {2, REF}}, {0, 4}, 1, 0, {-1, 1, 3}, {0, 2, 4}, 1},
+    // ref=2 key-frame-type=1 key-frame-spacing=3
+    {"idr_keeps_none", 2, {{0, IDR | REF}, {1, REF}, {2, REF}}, {0, 1}, 3, IDR | REF, {}, {}, 0},
+    // ref=2 key-frame-spacing=4
+    {"after_cra_only_cra", 2, {{0, IDR | REF}, {1, REF}, {2, REF}, {3, REF}, {4, CRA | REF}}, {2, 3}, 5, REF, {},
+     {4}, 1},
+    // ref=2 bframes=1 key-frame-spacing=4: 0 2 1 4 (CRA) 3 6 5
+    {"after_cra_through_b", 2, {{0, IDR | REF}, {2, REF}, {1, 0}, {4, CRA | REF}, {3, 0}}, {2, 4}, 6, REF, {},
+     {4}, 1},
+    {"leading_b_keeps_anchor_and_cra", 2, {{0, IDR | REF}, {2, REF}, {1, 0}, {4, CRA | REF}}, {0, 2}, 3, 0, {},
+     {2, 4}, 1},
+    // A trailing picture drops the leading pictures of its IDR picture too.
+    // Only GOP entries make leading pictures references: ref=4 bframes=3
+    // key-frame-type=1 key-frame-spacing=4 and the GOP 4 {-4}, 2 {-2, 2},
+    // 1 {-2, -1, 1, 3}, 3 {-1, 1} code 0 4 (IDR) 2 1 3 5 (the end of the
+    // input cuts the second group to 5); with 1 {-3, -1, 1, 3} picture 3 is
+    // no reference and passes leading picture 2 on.
+    {"after_idr_drops_leading", 4, {{0, IDR | REF}, {4, IDR | REF}, {2, REF}, {1, 0}, {3, REF}}, {2, 4}, 5, 0,
+     {-2, -1, 1, 3}, {4}, 1},
+    {"after_idr_drops_leading_passed_on", 4, {{0, IDR | REF}, {4, IDR | REF}, {2, REF}, {1, 0}, {3, 0}}, {2, 4},
+     5, 0, {-3, -1, 1, 3}, {4}, 1},
+    // ref=4 bframes=3 and the P entries 1 {-1, -5}, 2 {-1, -2}, 3 {-1, -3}, 4 {-1, -4}
+    {"hm_deltas_filter", 4,
+     {{0, IDR | REF}, {1, REF}, {2, REF}, {3, REF}, {4, REF}, {5, REF}, {6, REF}, {7, REF}}, {4, 6}, 8, REF,
+     {-1, -4}, {4, 7}, 2},
     // Nothing shown before the last CRA picture stays for a later CRA
-    // picture (2, a leading picture of CRA 4) or a trailing one (16, before
-    // CRA 17, the first picture of a group cut short).
-    {"cra_drops_leading_of_earlier_cra", 4, 3, false, 0, {2}, 0, 5, FRAME_CRA | FRAME_KEY, {}, {}, 0, 4},
-    {"trailing_drops_before_its_cra", 2, 17, false, FRAME_CRA | FRAME_KEY, {16}, FRAME_CRA | FRAME_KEY, 18, 0,
-     {-2, 14}, {}, 0},
+    // picture (2, a leading picture of CRA 4: ref=4 bframes=3
+    // key-frame-spacing=4, the GOP 4 {-4}, 2 {-2, 2}, 1 {-1, 1}, 3 {-1, 1}
+    // and a key picture forced at 5) or a trailing one (16, before CRA 17).
+    {"cra_drops_leading_of_earlier_cra", 4, {{0, IDR | REF}, {4, CRA | REF}, {2, REF}, {1, 0}, {3, 0}}, {2}, 5,
+     CRA | REF, {}, {}, 0},
+    {"trailing_drops_before_its_cra", 2, flat_16_coded_to(17), {16}, 18, 0, {-2, 14}, {}, 0},
 };
+
+// Codes c.coded as the encoder hands the pictures to the access-unit writer,
+// each after the one before it: bs_assign_poc gives each its POC, irap_order
+// and key_order. p, the last one, holds the references c.p_refs, which must
+// be reference pictures coded before it. Returns p, or nullptr without
+// pictures or when the row is not a state the encoder reaches.
+tolv_frame* code_pictures_before(tolv_main_data* md, std::vector<tolv_frame>& frames, const ref_set_case& c) {
+    std::vector<int64_t> coded_orders;
+    tolv_frame* p = nullptr;
+    for (const ref_set_pic& s : c.coded) {
+        if (coded_orders.empty() && (s.order != 0 || !(s.flags & FRAME_IDR))) {
+            ADD_FAILURE() << "the first picture coded is IDR picture 0";
+            return nullptr;
+        }
+        if (s.order < 0 || size_t(s.order) >= frames.size() || frames[size_t(s.order)].state) {
+            ADD_FAILURE() << "order " << s.order << " out of range or coded twice";
+            return nullptr;
+        }
+        tolv_frame* fr = &frames[size_t(s.order)];
+        fr->order = s.order;
+        fr->flags = s.flags;
+        fr->state = FSTATE_CODED;
+        md->last_coded[0] = p;
+        bs_assign_poc(md, fr);
+        coded_orders.push_back(s.order);
+        p = fr;
+    }
+    md->last_coded[0] = p;
+    if (!p) return nullptr;
+    p->state |= FSTATE_LAST_CODED | ((p->flags & FRAME_REF) ? uint32_t(FSTATE_REF) : 0);
+    for (size_t i = 0; i < c.p_refs.size(); i++) {
+        const int64_t o = c.p_refs[i];
+        const bool before = std::find(coded_orders.begin(), coded_orders.end() - 1, o) != coded_orders.end() - 1;
+        if (!before || !(frames[size_t(o)].flags & FRAME_REF) || (i > 0 && o <= c.p_refs[i - 1])) {
+            ADD_FAILURE() << "p cannot hold " << o << ": its references are reference pictures coded before it, "
+                          << "in ascending order";
+            return nullptr;
+        }
+        tolv_frame* r = &frames[size_t(o)];
+        r->state |= FSTATE_REF;
+        p->refs[i] = r;
+    }
+    p->nb_refs = int8_t(c.p_refs.size());
+    return p;
+}
 
 TEST(RefSet, Derivation) {
     for (const ref_set_case& c : ref_set_cases) {
@@ -211,24 +302,8 @@ TEST(RefSet, Derivation) {
         ASSERT_TRUE(e.open(("ref=" + std::to_string(c.ref)).c_str(), 64, 64));
         tolv_main_data* md = e.md;
         std::vector<tolv_frame> frames(20);  // pool-less: releasing them returns nothing
-        tolv_frame* p = nullptr;
-        if (c.p_order >= 0) {
-            p = &frames[19];
-            p->order = c.p_order;
-            p->flags = c.p_flags | (c.p_is_ref ? uint32_t(FRAME_REF) : 0);
-            p->state = FSTATE_CODED | FSTATE_LAST_CODED | (c.p_is_ref ? uint32_t(FSTATE_REF) : 0);
-            p->key_order = c.p_key_order;
-            for (size_t i = 0; i < c.p_refs.size(); i++) {
-                tolv_frame* r = &frames[size_t(c.p_refs[i])];
-                r->order = c.p_refs[i];
-                r->flags = FRAME_REF;
-                r->state = FSTATE_CODED | FSTATE_REF;
-                if (i + 1 == c.p_refs.size()) r->flags |= c.p_ref_flags_last;
-                p->refs[i] = r;
-            }
-            p->nb_refs = int8_t(c.p_refs.size());
-        }
-        md->last_coded[0] = p;
+        tolv_frame* p = code_pictures_before(md, frames, c);
+        ASSERT_EQ(p == nullptr, c.coded.empty());
         tolv_hm_gop_entry g{};
         tolv_frame f{};
         f.order = c.order;
@@ -247,7 +322,7 @@ TEST(RefSet, Derivation) {
         EXPECT_EQ(f.nb_future_refs, f.nb_refs - c.expect_past);
         // Every candidate that was not kept has lost its reference state.
         std::vector<tolv_frame*> cands(p ? p->refs : nullptr, p ? p->refs + p->nb_refs : nullptr);
-        if (p && c.p_is_ref) cands.push_back(p);
+        if (p && (p->flags & FRAME_REF)) cands.push_back(p);
         for (tolv_frame* cf : cands) {
             bool kept = false;
             for (int i = 0; i < f.nb_refs; i++) kept |= f.refs[i] == cf;
