@@ -1017,6 +1017,7 @@ struct inter_reuse_case {
     bool taken;        // the second trial comes from the kept one
     bool fill = false; // the arena is full before the first trial
     bool rdoq_fresh = false;  // with RDOQ the second trial is not taken
+    inter_block first = {0, 3, 8, 8, 1};  // the first trial's block
 };
 
 // The prediction of block `from` copied to block `to` of the same size, both
@@ -1052,12 +1053,11 @@ TEST(AnalyzeTbReuse, KeptTrialsComeBackOnlyForWhatTheyCoded) {
          true, false},
         {"other_chroma", false,
          [](ctb_bench& b, const inter_block& a) {
-             const inter_block cb{1, 2, 4, 4, 1}, cr{2, 2, 4, 4, 1};
-             (void)a;
-             copy_prediction(b, cb, cr);
+             const inter_block cr{2, a.log2, a.x, a.y, a.tt_depth};
+             copy_prediction(b, a, cr);
              return cr;
          },
-         true, false},
+         true, false, false, false, {1, 2, 4, 4, 1}},
         {"depth_without_rdoq", false,
          [](ctb_bench& b, const inter_block& a) {
              inter_block o = a;
@@ -1065,13 +1065,17 @@ TEST(AnalyzeTbReuse, KeptTrialsComeBackOnlyForWhatTheyCoded) {
              return (b.md->flags & ENC_RDOQ) ? a : o;
          },
          false, true},
+        // The depth picks the coded-block flag's context (cbf_cb's is the
+        // depth; cbf_luma's is the same at depths 1 and 2, so a luma block
+        // there would not tell): RDOQ codes the Cb block off by a flat 4 (see
+        // below) at depth 3, not at depth 0, where the flag's 1 costs more.
         {"depth", true,
          [](ctb_bench&, const inter_block& a) {
              inter_block o = a;
-             o.tt_depth = a.tt_depth + 1;
+             o.tt_depth = 0;
              return o;
          },
-         false, false},
+         true, false, false, false, {1, 2, 16, 16, 3}},
         {"rdoq_states", true,
          [](ctb_bench& b, const inter_block& a) {
              // what RDOQ reads besides the estimate: the coded-block flag,
@@ -1091,7 +1095,6 @@ TEST(AnalyzeTbReuse, KeptTrialsComeBackOnlyForWhatTheyCoded) {
         {"full_arena", false, [](ctb_bench&, const inter_block& a) { return a; }, false, false,
          true},
     };
-    const inter_block first_block{0, 3, 8, 8, 1};
     for (const char* params : {"rdo=1", "rdo=1 rdoq=1 sign-hiding=1"}) {
         SCOPED_TRACE(params);
         ctb_bench b;
@@ -1105,6 +1108,12 @@ TEST(AnalyzeTbReuse, KeptTrialsComeBackOnlyForWhatTheyCoded) {
                     b.rec(c, x, y) = pixel(std::clamp(
                         int(b.src(c, x, y)) + ((noise(c, x, y) >> 2) - 32) * (1 << (b.bit_depth(c) - 8)),
                         0, b.max_sample(c)));
+        // but the 4x4 Cb block at (16, 16) off by a flat 4: its DC level is
+        // worth coding by less than the cost of some depths' coded-block flag
+        for (int y = 16; y < 20; y++)
+            for (int x = 16; x < 20; x++)
+                b.rec(1, x, y) =
+                    pixel(std::min(int(b.src(1, x, y)) + (4 << (b.bit_depth(1) - 8)), b.max_sample(1)));
         uint8_t base_ctx[CABAC_NB_CTX];
         memcpy(base_ctx, t->cbs.contexts, sizeof base_ctx);
         const size_t luma_size = size_t(b.md->stride) * b.md->coded_height;
@@ -1134,8 +1143,7 @@ TEST(AnalyzeTbReuse, KeptTrialsComeBackOnlyForWhatTheyCoded) {
                 std::copy(base_rec[c].begin(), base_rec[c].end(), p);
             }
             analyze_caches_next_ctb(t);
-            const inter_block a = tc.name == std::string("other_chroma") ? inter_block{1, 2, 4, 4, 1}
-                                                                          : first_block;
+            const inter_block a = tc.first;
             // a full arena: room for no entry
             if (tc.fill) arena->used = TB_REUSE_BYTES - 16;
             const int32_t before = arena->used;

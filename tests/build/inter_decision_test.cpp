@@ -105,19 +105,6 @@ const char* const static_params[] = {"", "bframes=2 ref=2 rdo=1", "quality=40 hm
                                      "bframes=4 ref=3 tmv=0 nb-merge=1 rdo=1", "rdo=1 wpp=1"};
 const char* const static_fast_params[] = {"bframes=2 ref=2", "quality=0", "bframes=0 ref=1"};
 
-// The parameter sets of a list that a test runs: all of them, or under the
-// sanitizers (which change no decision, and the Release pass checks the
-// decisions of every set) the first one, which keeps each test's input and
-// path under their checks.
-template <size_t N>
-std::vector<const char*> sets_to_run(const char* const (&list)[N]) {
-#if defined(__SANITIZE_ADDRESS__)
-    return {list[0]};
-#else
-    return std::vector<const char*>(list, list + N);
-#endif
-}
-
 // The first picture of the static clip, repeated: every P and B picture is
 // skipped whole and takes a few bytes.
 TEST(InterDecision, RepeatedPictureIsSkipped) {
@@ -127,7 +114,7 @@ TEST(InterDecision, RepeatedPictureIsSkipped) {
     const size_t fs = 152 * 100 * 3 / 2;
     std::vector<uint8_t> frames;
     for (int i = 0; i < 8; i++) frames.insert(frames.end(), clip.begin(), clip.begin() + fs);
-    for (const char* params : sets_to_run(static_params)) {
+    for (const char* params : static_params) {
         SCOPED_TRACE(params);
         const std::vector<coded_picture> pics = encode_clip(params, 152, 100, frames.data(), 8);
         ASSERT_EQ(pics.size(), 8u);
@@ -138,7 +125,7 @@ TEST(InterDecision, RepeatedPictureIsSkipped) {
             EXPECT_LT(pics[i].bytes, 24) << "picture " << i;
         }
     }
-    for (const char* params : sets_to_run(static_fast_params)) {
+    for (const char* params : static_fast_params) {
         SCOPED_TRACE(params);
         const std::vector<coded_picture> pics = encode_clip(params, 152, 100, frames.data(), 8);
         ASSERT_EQ(pics.size(), 8u);
@@ -155,7 +142,7 @@ TEST(InterDecision, OnlyTheChangingAreaIsCoded) {
     if (build_index != 0) GTEST_SKIP() << "8-bit clip";
     const std::vector<uint8_t> clip = read_media("Static_152_100.yuv");
     if (clip.empty()) GTEST_SKIP() << "Static_152_100.yuv not present";
-    for (const char* params : sets_to_run(static_params)) {
+    for (const char* params : static_params) {
         SCOPED_TRACE(params);
         const std::vector<coded_picture> pics = encode_clip(params, 152, 100, clip.data(), 10);
         ASSERT_EQ(pics.size(), 10u);

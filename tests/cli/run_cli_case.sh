@@ -477,15 +477,19 @@ loop_pipe)
   # cannot (a pipe, a FIFO, FFmpeg's pipe protocol) ends the run with an
   # error when it runs out, after the pictures given so far are drained into
   # the output and the dump; nothing waits for a writer that never comes.
-  # Rows: input|what feeds it|how|raw or not|why (none: it loops, exit 0).
+  # Rows: input|what feeds it|how|raw or not|why (none: it loops, exit 0);
+  # a '|' within a field is written '\|'.
   # FFmpeg's concat and cache protocols read the files they name, told the
-  # same way; the concat demuxer's files (a list naming f.y4m) are not told.
+  # same way (every part of a concat URL, a FIFO after a regular file too:
+  # fed from an empty file, it adds no picture); the concat demuxer's files
+  # (a list naming f.y4m) are not told.
   gen v.y4m -frames:v 3 -pix_fmt yuv420p; gen v.yuv -frames:v 3 -pix_fmt yuv420p -f rawvideo
+  : > none.y4m
   mkfifo f.yuv f.y4m
   printf 'ffconcat version 1.0\nfile f.y4m\n' > list.txt
   np='it is not a regular file and cannot be read again'
   npf='it reads f.y4m, which is not a regular file and cannot be read again'
-  while IFS='|' read -r input from how raw why; do
+  while IFS='|' read input from how raw why; do
     rm -f rec.yuv out.hevc dec.yuv
     # B pictures: the encoder holds pictures back until it is drained.
     args=(-c 7 -p "quality=25 bframes=3 ref=2 yuv-dump=rec.yuv"); [ -n "$raw" ] && args+=(-w 64x48)
@@ -515,6 +519,7 @@ pipe:0|v.y4m|file||FFmpeg's pipe protocol reads a descriptor only once
 f.yuv|v.yuv|fifo|raw|$np
 f.y4m|v.y4m|fifo||$np
 concat:f.y4m|v.y4m|fifo||$npf
+concat:v.y4m\|f.y4m|none.y4m|fifo||$npf
 cache:f.y4m|v.y4m|fifo||$npf
 list.txt|v.y4m|fifo||FFmpeg's concat demuxer reads the files it names, which cannot be told to be readable again
 concat:v.y4m|v.y4m|file||
