@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "build/test_temp_file.h"
 #include "tolv.h"
 
 TEST(ApiTable, InitFillsBothRowsAndLeavesFifthSlotEmpty) {
@@ -256,16 +257,6 @@ TEST(ApiEncode, NalUnitsTooLongForTheirPrefixWait) {
     EXPECT_EQ(tolv_encode(e.enc, &e.req), TOLV_NO_OUTPUT);
 }
 
-static std::vector<uint8_t> file_bytes(const std::string& path) {
-    std::vector<uint8_t> r;
-    if (FILE* f = fopen(path.c_str(), "rb")) {
-        int c;
-        while ((c = fgetc(f)) != EOF) r.push_back(uint8_t(c));
-        fclose(f);
-    }
-    return r;
-}
-
 // An encode that waits codes what the same encode without waits codes:
 // rate control, the pools, the dump and the reference planes take the
 // waiting access unit when it goes out, as they would have taken it at once.
@@ -286,8 +277,7 @@ TEST(ApiEncode, WaitingAccessUnitsCodeAsWithoutWaits) {
         std::vector<uint8_t> streams[2], dumps[2];
         int waited = 0;
         for (int waits = 0; waits < 2; waits++) {
-            const std::string dump = ::testing::TempDir() + "tolv_" + std::to_string(getpid()) + "_waits" +
-                                     std::to_string(waits) + ".yuv";
+            const std::string dump = temp_path(waits ? "waits" : "no_waits", ".yuv");
             api_encoder e((std::string(params) + " yuv-dump=" + dump).c_str(), 256, 192);
             ASSERT_TRUE(e.create());
             e.two_outputs(2);
@@ -321,7 +311,7 @@ TEST(ApiEncode, WaitingAccessUnitsCodeAsWithoutWaits) {
             }
             tolv_destroy_encoder(e.enc);
             e.enc = nullptr;
-            dumps[waits] = file_bytes(dump);
+            dumps[waits] = read_file(dump);
             unlink(dump.c_str());
         }
         EXPECT_GT(waited, 0);
@@ -347,7 +337,7 @@ static const char* fifo_path(bool with_reader) {
     static std::string paths[2];
     std::string& path = paths[with_reader];
     if (path.empty()) {
-        path = ::testing::TempDir() + "tolv_" + std::to_string(getpid()) + (with_reader ? "_read" : "_lone") + ".fifo";
+        path = temp_path(with_reader ? "read" : "lone", ".fifo");
         unlink(path.c_str());
         if (mkfifo(path.c_str(), 0600) != 0) return "/nonexistent-fifo";
         if (with_reader && open(path.c_str(), O_RDONLY | O_NONBLOCK) < 0) return "/nonexistent-fifo";
@@ -526,7 +516,7 @@ TEST(ApiCreate, CallOrderAndNullPointers) {
     // Without a handle pointer nothing is made that could never be destroyed:
     // no heap planes, no dump file.
     {
-        const std::string dump = testing::TempDir() + "api_null_handle_dump.yuv";
+        const std::string dump = temp_path("null_handle_dump", ".yuv");
         unlink(dump.c_str());
         api_encoder d(("yuv-dump=" + dump).c_str());
         error = nullptr;

@@ -13,6 +13,7 @@
 #include "bs_nal.h"
 #include "cabac.h"
 #include "enc.h"
+#include "test_temp_file.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -729,16 +730,8 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& byte
     fclose(f);
 }
 
-inline std::vector<uint8_t> read_file(const std::string& path) {
-    std::vector<uint8_t> r;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return r;
-    uint8_t b[65536];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, f)) > 0) r.insert(r.end(), b, b + n);
-    fclose(f);
-    return r;
-}
+// The whole file (test_temp_file.h).
+using ::read_file;
 
 // Runs a shell command; returns its exit status and its combined output.
 inline int run(const std::string& cmd, std::string* output) {
